@@ -1,0 +1,148 @@
+#include "api/api_client.hpp"
+
+#include "lib/logger.hpp"
+#include "lib/text.hpp"
+
+namespace tolvdl::api {
+namespace {
+
+constexpr std::size_t kLogBodyCut = 120;
+
+std::string optional_text(const std::optional<std::string>& value) {
+  return value ? "Some(\"" + *value + "\")" : "None";
+}
+
+void log_failed_answer(std::string_view url, const HttpAnswer& answer, std::string_view body) {
+  lib::log_warn(lib::kLogApi, lib::fill("接口失败 url={} 最终URL={} status={} body={}",
+                                        {url, answer.final_url, std::to_string(answer.status),
+                                         lib::first_code_points(body, kLogBodyCut)}));
+  lib::log_warn(lib::kLogApi, lib::fill("响应头 version={} server={} type={}",
+                                        {answer.version, optional_text(answer.server),
+                                         optional_text(answer.content_type)}));
+}
+
+ApiError sending_failure(const HttpFailure& failure) {
+  switch (failure.kind) {
+    case HttpFailureKind::Timeout:
+      return network_timeout_error();
+    case HttpFailureKind::Connect:
+      return connection_error();
+    case HttpFailureKind::Other:
+      break;
+  }
+  return network_error(lib::fill("请求失败: {}", {failure.description}));
+}
+
+}  // namespace
+
+std::string service_base(const std::optional<std::string>& api_base) {
+  std::string base = api_base ? *api_base : std::string(kDefaultApiBase);
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+ApiClient api_client(const lib::AppState& state) {
+  const store::Settings settings = lib::settings_snapshot(state);
+  return ApiClient{service_base(settings.api_base), state.device_id, settings.device_token};
+}
+
+std::expected<HttpClient, ApiError> build_http_client(std::chrono::milliseconds request_limit) {
+  auto client = new_http_client(HttpLimits{request_limit, {}});
+  if (!client)
+    return std::unexpected(network_error(lib::fill("初始化网络失败: {}", {client.error()})));
+  return std::move(*client);
+}
+
+nlohmann::json answer_payload(std::string_view body_text) {
+  nlohmann::json body = nlohmann::json::parse(body_text, nullptr, false);
+  if (body.is_discarded()) return nullptr;
+  if (body.is_object()) {
+    if (auto data = body.find("data"); data != body.end()) return std::move(*data);
+  }
+  return body;
+}
+
+std::expected<nlohmann::json, ApiError> api_request(const ApiClient& client, Method method,
+                                                    std::string_view path, Auth auth,
+                                                    const nlohmann::json* body) {
+  const std::string url = client.base + std::string(path);
+  auto http = build_http_client(client.request_limit);
+  if (!http) return std::unexpected(http.error());
+
+  HttpRequest request{method == Method::Get ? "GET" : "POST", url, {}, std::nullopt};
+  request.headers.push_back({"x-device-id", client.device_id});
+  if (auth == Auth::Bearer && client.device_token) {
+    request.headers.push_back({"authorization", "Bearer " + *client.device_token});
+  }
+  // A value with a line break would smuggle headers of its own: refuse before anything is sent.
+  for (const auto& header : request.headers) {
+    if (!is_valid_header_value(header.value)) {
+      return std::unexpected(network_error(
+          lib::fill("请求失败: {}", {lib::fill("请求头 {} 的值含有控制字符", {header.name})})));
+    }
+  }
+  if (method != Method::Get) {
+    request.headers.push_back({"content-type", "application/json"});
+    request.body = body ? body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                        : std::string("{}");
+  }
+
+  auto answer = perform_request(*http, request);
+  if (!answer) {
+    const HttpFailure& failure = answer.error();
+    if (!failure.partial) return std::unexpected(sending_failure(failure));
+    const HttpAnswer& partial = *failure.partial;
+    // A successful answer must arrive whole: a cut body is no payload at all.
+    if (partial.status >= 200 && partial.status <= 299) {
+      return std::unexpected(sending_failure(failure));
+    }
+    // A failed answer's cut body counts as empty.
+    log_failed_answer(url, partial, "");
+    return std::unexpected(failed_answer_error(partial.status, ""));
+  }
+
+  const std::string text = lib::utf8_lossy(answer->body);
+  if (answer->status < 200 || answer->status > 299) {
+    log_failed_answer(url, *answer, text);
+    return std::unexpected(failed_answer_error(answer->status, text));
+  }
+  return answer_payload(text);
+}
+
+std::string encode_path_segment(std::string_view text) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (kept) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string web_origin(std::string_view base) {
+  while (base.ends_with("/api")) base.remove_suffix(4);
+  return std::string(base);
+}
+
+std::string resolve_url(std::string_view base, std::string_view address) {
+  if (address.starts_with("http://") || address.starts_with("https://")) {
+    return std::string(address);
+  }
+  std::string_view origin = base;
+  if (const auto scheme = base.find("://"); scheme != std::string_view::npos) {
+    if (const auto slash = base.find('/', scheme + 3); slash != std::string_view::npos) {
+      origin = base.substr(0, slash);
+    }
+  }
+  return std::string(origin) + std::string(address);
+}
+
+}  // namespace tolvdl::api

@@ -1,0 +1,200 @@
+#include "api/http_client.hpp"
+
+#include <mutex>
+
+namespace tolvdl::api {
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+// What the header callback gathers; a new status line (redirect, 100 Continue) starts afresh.
+struct HeadCapture {
+  std::uint16_t block_status = 0;
+  std::uint16_t completed_status = 0;  // status of the last complete non-1xx head
+  std::optional<std::string> server;
+  std::optional<std::string> content_type;
+};
+
+bool is_plain_visible(std::string_view value) {
+  for (unsigned char c : value) {
+    if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& head = *static_cast<HeadCapture*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    head = HeadCapture{0, head.completed_status, std::nullopt, std::nullopt};
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      head.block_status =
+          static_cast<std::uint16_t>(std::atoi(std::string(line.substr(space + 1, 3)).c_str()));
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (head.block_status >= 200) head.completed_status = head.block_status;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    const auto name = line.substr(0, colon);
+    const auto value = trim_ows(line.substr(colon + 1));
+    std::optional<std::string> kept;
+    if (is_plain_visible(value)) kept = std::string(value);
+    if (iequals(name, "server")) head.server = kept;
+    if (iequals(name, "content-type")) head.content_type = kept;
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+std::string version_text(long version) {
+  switch (version) {
+    case CURL_HTTP_VERSION_1_0:
+      return "HTTP/1.0";
+    case CURL_HTTP_VERSION_1_1:
+      return "HTTP/1.1";
+    case CURL_HTTP_VERSION_2_0:
+      return "HTTP/2.0";
+    case CURL_HTTP_VERSION_3:
+      return "HTTP/3.0";
+    default:
+      return "HTTP/0.9";
+  }
+}
+
+}  // namespace
+
+std::expected<HttpClient, std::string> new_http_client(const HttpLimits& limits) {
+  global_init_once();
+  HttpClient client{std::unique_ptr<CURL, HttpClient::Cleanup>(curl_easy_init()), limits};
+  if (!client.handle) return std::unexpected(std::string("curl_easy_init failed"));
+  CURL* h = client.handle.get();
+  const bool configured =
+      curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count())) ==
+          CURLE_OK &&
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count())) ==
+          CURLE_OK;
+  if (!configured) return std::unexpected(std::string("curl option not supported"));
+  return client;
+}
+
+bool is_valid_header_value(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
+                                                       const HttpRequest& request) {
+  CURL* h = client.handle.get();
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  HeadCapture head;
+  HttpAnswer answer;
+  HeaderList headers;
+  // curl would otherwise add "Accept: */*" and "Expect: 100-continue" of its own.
+  headers.add("Accept:");
+  headers.add("Expect:");
+  for (const auto& header : request.headers) headers.add(header.name + ": " + header.value);
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  if (request.method != "GET" && request.method != "POST") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "POST" && !request.body) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  // The handle outlives these locals: drop every pointer to them.
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+
+  long status = 0;
+  long version = 0;
+  char* final_url = nullptr;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &final_url);
+  answer.status = static_cast<std::uint16_t>(status);
+  answer.final_url = final_url ? final_url : request.url;
+  answer.version = version_text(version);
+  answer.server = head.server;
+  answer.content_type = head.content_type;
+  if (code == CURLE_OK) return answer;
+
+  HttpFailure failure;
+  failure.description = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      failure.kind = HttpFailureKind::Timeout;
+      break;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      failure.kind = HttpFailureKind::Connect;
+      break;
+    default:
+      failure.kind = HttpFailureKind::Other;
+  }
+  // A head that arrived whole and is not a redirect in progress is an answer whose body broke.
+  const bool redirecting = head.completed_status >= 300 && head.completed_status < 400;
+  if (head.completed_status != 0 && !redirecting && failure.kind != HttpFailureKind::Connect) {
+    answer.status = head.completed_status;
+    failure.partial = std::move(answer);
+  }
+  return std::unexpected(std::move(failure));
+}
+
+}  // namespace tolvdl::api

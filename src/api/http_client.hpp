@@ -1,0 +1,74 @@
+#pragma once
+// One libcurl easy handle with the program's common rules: only http and https (also across
+// redirects, at most 10), no signals, no content encoding, no header of curl's own choosing.
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvdl::api {
+
+struct HttpLimits {
+  std::chrono::milliseconds total{0};    // whole request including the body; 0: none
+  std::chrono::milliseconds connect{0};  // 0: curl's default
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpClient {
+  struct Cleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  };
+  std::unique_ptr<CURL, Cleanup> handle;
+  HttpLimits limits;
+};
+
+// Fails with curl's description when no handle can be made.
+std::expected<HttpClient, std::string> new_http_client(const HttpLimits& limits);
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::optional<std::string> body;  // sent when present
+};
+
+struct HttpAnswer {
+  std::uint16_t status = 0;
+  std::string final_url;
+  std::string version;                      // "HTTP/1.1" ...
+  std::optional<std::string> server;        // absent when missing or not plain visible text
+  std::optional<std::string> content_type;  // likewise
+  std::string body;                         // raw bytes
+};
+
+enum class HttpFailureKind {
+  Timeout,  // the time limit ran out
+  Connect,  // no connection could be made
+  Other,    // anything else curl reports
+};
+
+struct HttpFailure {
+  HttpFailureKind kind = HttpFailureKind::Other;
+  std::string description;  // curl's text
+  // Set when the answer's head arrived but its body broke off; holds what arrived of it.
+  std::optional<HttpAnswer> partial;
+};
+
+// A value that may stand in a header: no control character but tab.
+bool is_valid_header_value(std::string_view value);
+
+// Sends one request and reads the whole answer into memory.
+std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
+                                                       const HttpRequest& request);
+
+}  // namespace tolvdl::api

@@ -1,0 +1,156 @@
+#include "platform/data_protection.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+namespace tolvdl::platform {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kMagic = "tolvdp";  // Base64: kProtectedPrefix
+constexpr std::string_view kKeyFileName = "token.key";
+using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::string os_error(const fs::path& path) {
+  return path.string() + ": " + std::strerror(errno);
+}
+
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<Key, std::string> read_key(const fs::path& key_file) {
+  FileDescriptor file{::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(os_error(key_file));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return std::unexpected(os_error(key_file));
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      info.st_size != static_cast<off_t>(sizeof(Key))) {
+    return std::unexpected(key_file.string() + ": 密钥文件无效");
+  }
+  Key key{};
+  if (::read(file.fd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
+    return std::unexpected(key_file.string() + ": 密钥文件无效");
+  }
+  return key;
+}
+
+std::expected<Key, std::string> read_or_create_key(const fs::path& key_file) {
+  struct stat info {};
+  if (::lstat(key_file.c_str(), &info) == 0 || errno != ENOENT) return read_key(key_file);
+  if (auto dir = ensure_private_dir(key_file.parent_path()); !dir) {
+    return std::unexpected(dir.error());
+  }
+  FileDescriptor file{
+      ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (file.fd < 0) {
+    if (errno == EEXIST) return read_key(key_file);
+    return std::unexpected(os_error(key_file));
+  }
+  Key key{};
+  randombytes_buf(key.data(), key.size());
+  const bool written =
+      ::write(file.fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+      ::fsync(file.fd) == 0;
+  if (!written) {
+    const std::string error = os_error(key_file);
+    ::unlink(key_file.c_str());
+    return std::unexpected(error);
+  }
+  return key;
+}
+
+}  // namespace
+
+DataProtection data_protection_for(const UserFolders& folders) {
+  auto dir = app_config_dir(folders);
+  if (!dir) return {};
+  return {*dir / std::string(kKeyFileName)};
+}
+
+std::string base64_encode(std::string_view bytes) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t length =
+      sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  std::string out(length, '\0');
+  sodium_bin2base64(out.data(), length, data, bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(length - 1);  // the terminating NUL
+  return out;
+}
+
+std::expected<std::string, std::string> base64_decode(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::unexpected(std::string("不是有效的 Base64 文本"));
+  }
+  out.resize(length);
+  return out;
+}
+
+std::expected<std::string, std::string> protect_text(const DataProtection& protection,
+                                                     std::string_view plain) {
+  if (!sodium_ready()) return std::unexpected(std::string("加密库初始化失败"));
+  if (protection.key_file.empty()) return std::unexpected(std::string("无法确定密钥文件位置"));
+  auto key = read_or_create_key(protection.key_file);
+  if (!key) return std::unexpected(key.error());
+
+  std::string sealed(
+      kMagic.size() + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data());
+  std::memcpy(out, kMagic.data(), kMagic.size());
+  unsigned char* nonce = out + kMagic.size();
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), nonce,
+                        key->data());
+  sodium_memzero(key->data(), key->size());
+  return base64_encode(sealed);
+}
+
+std::expected<std::string, UnprotectFailure> unprotect_text(const DataProtection& protection,
+                                                            std::string_view stored) {
+  if (!stored.starts_with(kProtectedPrefix)) return std::unexpected(UnprotectFailure::NotProtected);
+  auto sealed = base64_decode(stored);
+  constexpr std::size_t kOverhead =
+      kMagic.size() + crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES;
+  if (!sealed || sealed->size() < kOverhead || !sealed->starts_with(kMagic)) {
+    return std::unexpected(UnprotectFailure::NotProtected);
+  }
+  if (!sodium_ready() || protection.key_file.empty()) {
+    return std::unexpected(UnprotectFailure::Unopenable);
+  }
+  auto key = read_key(protection.key_file);
+  if (!key) return std::unexpected(UnprotectFailure::Unopenable);
+
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed->data());
+  const unsigned char* nonce = in + kMagic.size();
+  const unsigned char* box = nonce + crypto_secretbox_NONCEBYTES;
+  const std::size_t box_size = sealed->size() - kMagic.size() - crypto_secretbox_NONCEBYTES;
+  std::string plain(box_size - crypto_secretbox_MACBYTES, '\0');
+  const bool opened = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()),
+                                                 box, box_size, nonce, key->data()) == 0;
+  sodium_memzero(key->data(), key->size());
+  if (!opened) return std::unexpected(UnprotectFailure::Unopenable);
+  return plain;
+}
+
+}  // namespace tolvdl::platform

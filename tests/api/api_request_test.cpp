@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include "api/api_client.hpp"
+#include "lib/logger.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvdl::api {
+namespace {
+using nlohmann::json;
+using testing::LoopbackServer;
+using testing::RecordedRequest;
+using testing::ScriptedResponse;
+
+class ApiRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {log_file}}));
+  }
+  void TearDown() override { lib::shutdown_logger(); }
+
+  ApiClient client_for(const LoopbackServer& server, std::optional<std::string> token = "tok-1") {
+    return ApiClient{server.base_url() + "/api", "dev-1", std::move(token)};
+  }
+  std::string log_text() const {
+    return std::filesystem::exists(log_file) ? testing::read_text(log_file) : "";
+  }
+
+  testing::TempDir temp;
+  std::filesystem::path log_file = temp / "api.log";
+};
+
+TEST_F(ApiRequestTest, SendsExactlyTheDeviceHeadersAndBody) {
+  LoopbackServer server(
+      [](const RecordedRequest&) { return testing::json_response(200, R"({"data":1})"); });
+  const auto client = client_for(server);
+  const json body = {{"shareUrl", "https://pan/s/1"},
+                     {"password", "ab cd"},
+                     {"fids", {"f2", "f1"}},
+                     {"allowStack", true}};
+
+  ASSERT_TRUE(
+      api_request(client, Method::Post, "/v1/native/devices/me/tasks", Auth::Bearer, &body));
+  ASSERT_TRUE(api_request(client, Method::Post, "/v1/native/grants", Auth::None));
+  ASSERT_TRUE(
+      api_request(client, Method::Get, "/v1/native/devices/me/credits", Auth::Bearer, &body));
+  ASSERT_TRUE(api_request(client_for(server, std::nullopt), Method::Get, "/v1/x", Auth::Bearer));
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  const auto& create = requests[0];
+  EXPECT_EQ(create.method, "POST");
+  EXPECT_EQ(create.target, "/api/v1/native/devices/me/tasks");
+  EXPECT_EQ(
+      create.body,
+      R"({"allowStack":true,"fids":["f2","f1"],"password":"ab cd","shareUrl":"https://pan/s/1"})");
+  EXPECT_EQ(create.header("content-type"), "application/json");
+  EXPECT_EQ(create.header("x-device-id"), "dev-1");
+  EXPECT_EQ(create.header("authorization"), "Bearer tok-1");
+
+  const auto& grant = requests[1];
+  EXPECT_EQ(grant.body, "{}");
+  EXPECT_EQ(grant.header("content-type"), "application/json");
+  EXPECT_EQ(grant.header("x-device-id"), "dev-1");
+  EXPECT_FALSE(grant.header("authorization")) << "no token without the flag";
+
+  const auto& credits = requests[2];
+  EXPECT_EQ(credits.method, "GET");
+  EXPECT_EQ(credits.body, "") << "a GET carries no body, even when one is given";
+  EXPECT_FALSE(credits.header("content-type"));
+  EXPECT_EQ(credits.header("authorization"), "Bearer tok-1");
+
+  EXPECT_FALSE(requests[3].header("authorization")) << "flag set but not bound";
+  for (const auto& request : requests) {
+    EXPECT_FALSE(request.header("user-agent")) << request.target;
+    EXPECT_FALSE(request.header("accept")) << request.target;
+    EXPECT_FALSE(request.header("accept-encoding")) << request.target;
+  }
+}
+
+TEST_F(ApiRequestTest, HandsBackThePayloadOfASuccessfulAnswer) {
+  struct Case {
+    ScriptedResponse response;
+    json expected;
+  };
+  const Case cases[] = {
+      {testing::json_response(200, R"({"data":{"tasks":[1]}})"), {{"tasks", {1}}}},
+      {testing::json_response(201, R"({"data":null})"), nullptr},
+      {testing::json_response(200, R"({"ok":true})"), {{"ok", true}}},
+      {testing::text_response(204, ""), nullptr},
+      {testing::text_response(200, "<html>not json</html>", "text/html"), nullptr},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server([&](const RecordedRequest&) { return c.response; });
+    auto payload = api_request(client_for(server), Method::Get, "/v1/x", Auth::Bearer);
+    ASSERT_TRUE(payload) << payload.error().message;
+    EXPECT_EQ(*payload, c.expected) << c.response.body;
+  }
+  EXPECT_EQ(log_text(), "") << "success logs nothing";
+}
+
+TEST_F(ApiRequestTest, FailedAnswerIsLoggedWithTheFinalAddress) {
+  LoopbackServer server([](const RecordedRequest& request) {
+    if (request.path() == "/api/v1/old") return testing::redirect_response("/api/v1/new");
+    ScriptedResponse page =
+        testing::text_response(404, "\n\n<html>" + std::string(200, 'x'), "text/html");
+    page.headers.push_back({"Server", "loopback/1"});
+    return page;
+  });
+  auto failed = api_request(client_for(server), Method::Get, "/v1/old", Auth::Bearer);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(),
+            (ApiError{"HTTP_ERROR",
+                      "服务器返回了异常页面（HTTP 404），请稍后重试；若持续出现请联系站长", 404}));
+
+  const std::string base = server.base_url();
+  const std::string log = log_text();
+  const std::string first =
+      "[tolvdl_lib::api][WARN] 接口失败 url=" + base + "/api/v1/old 最终URL=" + base +
+      "/api/v1/new status=404 body=\\n\\n<html>" + std::string(112, 'x') + "\n";
+  const std::string second =
+      "[tolvdl_lib::api][WARN] 响应头 version=HTTP/1.1 server=Some(\"loopback/1\") "
+      "type=Some(\"text/html\")\n";
+  EXPECT_NE(log.find(first), std::string::npos) << log;
+  EXPECT_NE(log.find(second), std::string::npos) << log;
+  EXPECT_LT(log.find(first), log.find(second));
+}
+
+TEST_F(ApiRequestTest, HeaderValuesThatAreNotPlainTextAreLoggedAbsent) {
+  LoopbackServer server([](const RecordedRequest&) {
+    ScriptedResponse answer =
+        testing::json_response(500, R"({"error":{"code":"E","message":"坏了"}})");
+    answer.headers = {{"Server", "caf\xC3\xA9"}};  // no content-type at all
+    return answer;
+  });
+  auto failed = api_request(client_for(server), Method::Post, "/v1/x", Auth::Bearer);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), (ApiError{"E", "坏了", 500}));
+  EXPECT_NE(log_text().find("响应头 version=HTTP/1.1 server=None type=None"), std::string::npos)
+      << log_text();
+}
+
+TEST_F(ApiRequestTest, TransportFailuresHaveTheirOwnErrors) {
+  const auto elapsed_since = [](auto start) { return std::chrono::steady_clock::now() - start; };
+
+  ApiClient refused{"http://127.0.0.1:" + std::to_string(testing::closed_port()), "dev-1", {}};
+  EXPECT_EQ(api_request(refused, Method::Get, "/v1/x", Auth::None).error(), connection_error());
+
+  LoopbackServer silent(
+      [](const RecordedRequest&) { return ScriptedResponse{.never_answer = true}; });
+  auto slow_client = client_for(silent);
+  slow_client.request_limit = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(api_request(slow_client, Method::Get, "/v1/x", Auth::None).error(),
+            network_timeout_error());
+  EXPECT_LT(elapsed_since(start), std::chrono::seconds(5));
+
+  LoopbackServer closing(
+      [](const RecordedRequest&) { return ScriptedResponse{.close_without_answer = true}; });
+  auto empty = api_request(client_for(closing), Method::Get, "/v1/x", Auth::None);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().code, "NETWORK_ERROR");
+  EXPECT_TRUE(empty.error().message.starts_with("请求失败: ")) << empty.error().message;
+  EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(ApiRequestTest, ASuccessfulAnswerThatBreaksOffIsAFailure) {
+  LoopbackServer server([](const RecordedRequest& request) {
+    ScriptedResponse answer = testing::json_response(200, R"({"data":{"tasks":[1,2,3]}})");
+    if (request.path().ends_with("/cut")) answer.close_after_body_bytes = 10;
+    if (request.path().ends_with("/stall")) {
+      answer.pause_after_body_bytes = 10;
+      answer.pause = std::chrono::milliseconds(5000);
+    }
+    if (request.path().ends_with("/failed-cut")) {
+      answer.status = 503;
+      answer.close_after_body_bytes = 10;
+    }
+    return answer;
+  });
+  auto client = client_for(server);
+  client.request_limit = std::chrono::milliseconds(500);
+
+  auto cut = api_request(client, Method::Get, "/cut", Auth::None);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().code, "NETWORK_ERROR");
+  EXPECT_EQ(cut.error().status, 0);
+  EXPECT_TRUE(cut.error().message.starts_with("请求失败: ")) << cut.error().message;
+
+  EXPECT_EQ(api_request(client, Method::Get, "/stall", Auth::None).error(),
+            network_timeout_error());
+
+  // A failed answer's cut body counts as empty.
+  EXPECT_EQ(api_request(client, Method::Get, "/failed-cut", Auth::None).error(),
+            (ApiError{"HTTP_ERROR", "请求失败", 503}));
+}
+
+TEST_F(ApiRequestTest, NothingLeavesWithAHeaderValueThatCouldSplitTheRequest) {
+  LoopbackServer server([](const RecordedRequest&) { return testing::json_response(200, "{}"); });
+  struct Case {
+    std::string device_id;
+    std::optional<std::string> token;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"dev\r\nx-evil: 1", "tok", "x-device-id"},
+      {"dev", "tok\nx-evil: 1", "authorization"},
+      {std::string("dev\0x", 5), std::nullopt, "x-device-id"},
+      {"dev\x7f", std::nullopt, "x-device-id"},
+  };
+  for (const auto& c : cases) {
+    ApiClient client{server.base_url(), c.device_id, c.token};
+    auto refused = api_request(client, Method::Post, "/v1/x", Auth::Bearer);
+    ASSERT_FALSE(refused) << c.header;
+    EXPECT_EQ(refused.error(), network_error("请求失败: 请求头 " + c.header + " 的值含有控制字符"));
+    EXPECT_EQ(refused.error().message.find("tok"), std::string::npos) << "the token stays secret";
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST_F(ApiRequestTest, OnlyHttpAndHttpsAreReached) {
+  LoopbackServer server([](const RecordedRequest& request) {
+    if (request.path() == "/to-file") return testing::redirect_response("file:///etc/passwd");
+    return testing::redirect_response(request.path());  // a loop
+  });
+  const auto expect_refused = [](std::expected<json, ApiError> result, std::string_view name) {
+    ASSERT_FALSE(result) << name;
+    EXPECT_EQ(result.error().code, "NETWORK_ERROR") << name;
+    EXPECT_EQ(result.error().status, 0) << name;
+    EXPECT_TRUE(result.error().message.starts_with("请求失败: ")) << name << result.error().message;
+  };
+  expect_refused(api_request(ApiClient{"file:///etc/passwd", "d", {}}, Method::Get, "", Auth::None),
+                 "file base");
+  expect_refused(api_request(ApiClient{"ftp://127.0.0.1", "d", {}}, Method::Get, "/x", Auth::None),
+                 "ftp base");
+  expect_refused(
+      api_request(ApiClient{server.base_url(), "d", {}}, Method::Get, "/to-file", Auth::None),
+      "redirect to file");
+  expect_refused(
+      api_request(ApiClient{server.base_url(), "d", {}}, Method::Get, "/loop", Auth::None),
+      "redirect loop");
+  EXPECT_EQ(server.request_count(), 12u) << "the first request, then the loop's eleven";
+}
+
+TEST(ApiClientFromState, TakesTheSettingsOfTheMoment) {
+  lib::AppState state;
+  state.device_id = "dev-9";
+  state.settings.api_base = "http://svc.example/api//";
+  state.settings.device_token = "tok-9";
+  const ApiClient first = api_client(state);
+  EXPECT_EQ(first.base, "http://svc.example/api");
+  EXPECT_EQ(first.device_id, "dev-9");
+  EXPECT_EQ(first.device_token, "tok-9");
+
+  state.settings.api_base.reset();
+  state.settings.device_token.reset();
+  const ApiClient second = api_client(state);
+  EXPECT_EQ(second.base, std::string(kDefaultApiBase));
+  EXPECT_FALSE(second.device_token);
+  EXPECT_EQ(first.device_token, "tok-9") << "a client already built keeps what it started with";
+}
+
+}  // namespace
+}  // namespace tolvdl::api

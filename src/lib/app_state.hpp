@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "download/download_client.hpp"
 #include "platform/data_protection.hpp"
 #include "store/settings.hpp"
 
@@ -21,6 +22,8 @@ struct AppState {
   std::filesystem::path data_dir;
   std::string device_id;
   platform::DataProtection protection;  // opens and seals the token of settings.json
+
+  download::DownloadClient download_client;
 
   std::mutex tasks_lock;
   std::map<std::string, CancelFlag> tasks;  // task id or file local id -> the job's flag

@@ -44,12 +44,19 @@ std::size_t valid_sequence_length(std::string_view s, std::size_t at, std::size_
   return need + 1;
 }
 
+// Decodes one code point; a byte that starts no complete sequence decodes as U+FFFD, so that
+// malformed text is never read past its end.
 char32_t decode_at(std::string_view s, std::size_t at, std::size_t& length) {
   const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   const std::uint8_t lead = b(at);
+  std::size_t invalid = 0;
   if (lead < 0x80) {
     length = 1;
     return lead;
+  }
+  if (valid_sequence_length(s, at, invalid) == 0) {
+    length = 1;
+    return 0xFFFD;
   }
   if (lead < 0xE0) {
     length = 2;

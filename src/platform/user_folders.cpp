@@ -88,6 +88,14 @@ std::optional<fs::path> app_config_dir(const UserFolders& folders) {
   return under_identifier(folders.config_home);
 }
 
+std::expected<fs::path, std::string> private_tmp_dir(const UserFolders& folders) {
+  auto cache = app_cache_dir(folders);
+  if (!cache) return std::unexpected(std::string("无法确定缓存文件夹"));
+  fs::path dir = *cache / "tmp";
+  if (auto made = ensure_private_dir(dir); !made) return std::unexpected(made.error());
+  return dir;
+}
+
 std::expected<void, std::string> ensure_private_dir(const fs::path& dir, unsigned mode) {
   std::error_code error;
   if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), error);

@@ -39,6 +39,10 @@ std::optional<std::filesystem::path> shell_log_dir(const UserFolders& folders);
 // <config_home>/<identifier>: where the token key lives, apart from the settings.
 std::optional<std::filesystem::path> app_config_dir(const UserFolders& folders);
 
+// <cache_home>/<identifier>/tmp: the program's own temporary folder (update scripts and their
+// failure marker), never the shared /tmp. Created 0700 and checked to be ours.
+std::expected<std::filesystem::path, std::string> private_tmp_dir(const UserFolders& folders);
+
 // Creates the folder with its parents; the last component gets the given mode and must end up
 // a directory owned by this user that no one else can write to.
 std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir,

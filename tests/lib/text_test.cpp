@@ -47,6 +47,9 @@ TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceOnly) {
       {"\xE2\x80\x8Bzw", "\xE2\x80\x8Bzw", "\xE2\x80\x8Bzw"},        // U+200B is no white space
       {"\xE2\x80\xA8\xE2\x80\x81", "", ""},                          // U+2028, U+2001
       {"", "", ""},
+      {"\x85", "\x85", "\x85"},                  // a stray byte is no U+0085
+      {" a\xE3\x80", "a\xE3\x80", "a\xE3\x80"},  // cut sequence at the end
+      {"\xE3\x80 ", "\xE3\x80", "\xE3\x80 "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;

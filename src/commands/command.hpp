@@ -1,0 +1,53 @@
+#pragma once
+// One command call from a page: name, arguments, calling window and the channel that answers it.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "api/api_error.hpp"
+#include "lib/app_state.hpp"
+#include "lib/shell.hpp"
+#include "lib/worker_pool.hpp"
+
+namespace tolvdl::commands {
+
+// The answer (a JSON value) or the rejection (a text, or the service's error object).
+using CommandResult = api::CommandResult;
+
+// Answers a call exactly once. A responder dropped without an answer rejects, so that no page
+// promise is left hanging; answers after the first are ignored.
+class Responder {
+ public:
+  using Sink = std::function<void(CommandResult)>;
+
+  Responder() = default;
+  Responder(std::string command, Sink sink);
+  Responder(Responder&&) noexcept = default;
+  Responder& operator=(Responder&&) noexcept;
+  ~Responder();
+
+  void answer(CommandResult result);
+  bool answered() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+struct CommandCall {
+  std::string name;
+  nlohmann::json args;       // the page's arguments object
+  std::string window_label;  // set by the shell from the window the call came from
+  Responder respond;
+};
+
+// What the dispatcher supplies to command bodies beside the page's arguments.
+struct CommandContext {
+  std::shared_ptr<lib::AppState> state;  // set by the setup step before any call arrives
+  lib::Shell* shell = nullptr;
+  lib::WorkerPool* pool = nullptr;
+};
+
+}  // namespace tolvdl::commands

@@ -1,0 +1,25 @@
+#include "commands/contract_commands.hpp"
+
+#include "lib/logger.hpp"
+#include "lib/text.hpp"
+
+namespace tolvdl::commands {
+namespace {
+
+constexpr std::string_view kPageReport = "[contract] 前端校验失败 {}「{}」：{}";
+constexpr std::string_view kProblemSeparator = "；";
+
+}  // namespace
+
+CommandResult report_contract_issue(const std::string& kind, const std::string& name,
+                                    const std::vector<std::string>& problems) {
+  std::string joined;
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    if (i > 0) joined.append(kProblemSeparator);
+    joined.append(problems[i]);
+  }
+  lib::log_error(lib::kLogCommands, lib::fill(kPageReport, {kind, name, joined}));
+  return nlohmann::json(nullptr);
+}
+
+}  // namespace tolvdl::commands

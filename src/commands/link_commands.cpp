@@ -1,0 +1,57 @@
+#include "commands/link_commands.hpp"
+
+#include "api/api_client.hpp"
+#include "lib/text.hpp"
+
+namespace tolvdl::commands {
+namespace {
+
+constexpr std::string_view kOnlyHttp = "只支持 http/https 链接";
+constexpr std::string_view kOpenLinkFailed = "打开链接失败: {}";
+constexpr std::string_view kOpenBrowserFailed = "打开浏览器失败: {}";
+constexpr std::string_view kUnsupportedPlatform = "当前平台不支持";
+
+// Byte for byte, so an upper-case scheme does not pass.
+bool is_web_address(std::string_view address) {
+  return address.starts_with("https://") || address.starts_with("http://");
+}
+
+CommandResult reject(std::string_view text) {
+  return std::unexpected(nlohmann::json(text));
+}
+
+}  // namespace
+
+CommandResult open_url(lib::Shell& shell, std::string_view url) {
+  // The trim decodes UTF-8; bytes that are not UTF-8 are no link anyway.
+  if (!lib::is_valid_utf8(url)) return reject(kOnlyHttp);
+  const std::string_view address = lib::trim_white_space(url);
+  if (!is_web_address(address)) return reject(kOnlyHttp);
+  if (auto opened = shell.open_uri(std::string(address)); !opened) {
+    return reject(lib::fill(kOpenLinkFailed, {opened.error()}));
+  }
+  return nullptr;
+}
+
+std::string web_site_address(const std::optional<std::string>& api_base) {
+  // "/api" endings go before the "/": a base ending in "/api/" keeps its "/api".
+  std::string address = api::web_origin(api_base ? *api_base : api::kDefaultApiBase);
+  while (address.ends_with('/')) address.pop_back();
+  return address;
+}
+
+CommandResult open_web(lib::Shell& shell, const lib::AppState& state) {
+  const std::string address = web_site_address(lib::settings_snapshot(state).api_base);
+  // api_base is hand-editable in settings.json; it must not open a file: or other URI.
+  if (!is_web_address(address)) return reject(kOnlyHttp);
+  if (auto opened = shell.open_uri(address); !opened) {
+    return reject(lib::fill(kOpenBrowserFailed, {opened.error()}));
+  }
+  return nullptr;
+}
+
+CommandResult open_downloads() {
+  return reject(kUnsupportedPlatform);
+}
+
+}  // namespace tolvdl::commands

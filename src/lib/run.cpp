@@ -1,0 +1,105 @@
+#include "lib/run.hpp"
+
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <system_error>
+
+#include "commands/dispatcher.hpp"
+#include "deeplink/link_text.hpp"
+#include "lib/app_context.hpp"
+#include "lib/fatal.hpp"
+#include "lib/log_setup.hpp"
+#include "lib/logger.hpp"
+#include "lib/startup.hpp"
+#include "lib/worker_pool.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace tolvdl::lib {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const AssetTable* assets;
+  AppContext context;
+};
+
+// The context is built on a thread of its own with a large stack, as the shell's own data once
+// needed; the main thread waits for it.
+AppContext build_context(const AssetTable& assets) {
+  ContextJob job{&assets, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStack);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        auto* job = static_cast<ContextJob*>(data);
+        job->context = generated_context(*job->assets);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return job.context;
+}
+
+// Until deep links are handled, a link is noted (without its query) and dropped.
+void note_deeplink(std::string link) {
+  log_info(kLogDeeplink, "深链处理尚未接入，已忽略：" + deeplink::url_before_query(link));
+}
+
+}  // namespace
+
+void run(int argc, char** argv, const AssetTable& assets, RunOptions options) {
+  // A closed pipe on standard output or a peer's closed socket must not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args = collect_arguments(argc, argv);
+  const std::optional<std::string> startup_link = find_deeplink_arg(args);
+
+  auto shell = shell::GtkShell::claim_instance(std::string(platform::kAppIdentifier), argc, argv);
+  if (!shell) std::exit(0);  // a later launch: handed over to the running instance
+
+  const platform::UserFolders folders = platform::user_folders_from_environment();
+  std::error_code ignored;
+  fs::create_directories(program_log_dir(folders), ignored);
+  if (auto logger = init_logger(logger_config(folders)); !logger) {
+    fatal("启动失败: " + logger.error());
+  }
+
+  AppContext context = build_context(assets);
+  context.main_window.page = options.main_page;
+
+  WorkerPool pool;
+  commands::CommandContext commands{nullptr, shell.get(), &pool};
+  const DeeplinkHandler deeplinks = note_deeplink;
+
+  shell::ShellHooks hooks;
+  hooks.on_first_launch = [&] {
+    setup_app(*shell, SetupInputs{folders, startup_link,
+                                  [&](std::shared_ptr<AppState> state) { commands.state = state; },
+                                  deeplinks});
+  };
+  hooks.on_second_launch = [&](std::vector<std::string> launch_args) {
+    on_second_instance(*shell, launch_args, deeplinks);
+  };
+  hooks.on_command = [&](commands::CommandCall& call) {
+    if (!commands::invoke_handler(commands, call) &&
+        !(options.other_commands && options.other_commands(commands, call))) {
+      call.respond.answer(std::unexpected(commands::command_not_found(call.name)));
+    }
+  };
+
+  const auto cache = platform::app_cache_dir(folders);
+  const fs::path webview_dir =
+      (cache ? *cache : fs::path(".") / std::string(platform::kAppIdentifier)) / "webview";
+  const int code = shell->run(context, shell::ShellOptions{webview_dir}, std::move(hooks));
+  std::exit(code);
+}
+
+}  // namespace tolvdl::lib

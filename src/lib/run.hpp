@@ -1,0 +1,21 @@
+#pragma once
+// The program: claims the single instance, sets up the log, builds the context and the shell and
+// runs the event loop. Never returns.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "commands/command.hpp"
+#include "lib/assets.hpp"
+
+namespace tolvdl::lib {
+
+struct RunOptions {
+  std::string main_page = "index.html";
+  // Asked for a command that no row of the table has; true when it took the call.
+  std::function<bool(const commands::CommandContext&, commands::CommandCall&)> other_commands;
+};
+
+[[noreturn]] void run(int argc, char** argv, const AssetTable& assets, RunOptions options = {});
+
+}  // namespace tolvdl::lib

@@ -1,0 +1,112 @@
+#include "lib/startup.hpp"
+
+#include <sodium.h>
+
+#include <system_error>
+
+#include "deeplink/link_text.hpp"
+#include "lib/fatal.hpp"
+#include "lib/files.hpp"
+#include "lib/logger.hpp"
+#include "lib/text.hpp"
+#include "store/project_dirs.hpp"
+
+namespace tolvdl::lib {
+namespace fs = std::filesystem;
+namespace {
+
+std::string random_uuid_v4() {
+  if (sodium_init() < 0) fatal("libsodium 初始化失败");
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
+    text.push_back(kHex[bytes[i] >> 4]);
+    text.push_back(kHex[bytes[i] & 0x0F]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> collect_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    std::string arg = argv[i] ? argv[i] : "";
+    args.push_back(is_valid_utf8(arg) ? std::move(arg) : std::string());
+  }
+  return args;
+}
+
+std::optional<std::string> find_deeplink_arg(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    if (arg.starts_with(deeplink::kLinkPrefix)) return arg;
+  }
+  return std::nullopt;
+}
+
+fs::path data_dir_for(const platform::UserFolders& folders) {
+  if (auto dirs = store::project_dirs(store::kAppName, folders)) return dirs->data_dir;
+  return fs::path(".") / std::string(platform::kAppIdentifier);
+}
+
+std::string read_or_create_device_id(const fs::path& data_dir) {
+  const fs::path file = data_dir / std::string(kDeviceIdFile);
+  if (auto bytes = read_file(file); bytes && is_valid_utf8(*bytes)) {
+    const std::string_view trimmed = trim_white_space(*bytes);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  std::string id = random_uuid_v4();
+  // A failed write leaves this identity to this run; the next start makes another.
+  (void)write_file_synced(file, id, 0600);
+  return id;
+}
+
+void sweep_stale_update_scripts(const fs::path& tmp_dir) {
+  std::error_code error;
+  fs::directory_iterator entries(tmp_dir, error);
+  if (error) return;
+  for (const auto& entry : entries) {
+    const std::string name = utf8_lossy(entry.path().filename().string());
+    if (name.starts_with(kUpdateScriptPrefix) && name.ends_with(kUpdateScriptSuffix)) {
+      std::error_code ignored;
+      if (!entry.is_directory(ignored)) fs::remove(entry.path(), ignored);
+    }
+  }
+}
+
+std::shared_ptr<AppState> setup_app(Shell& shell, const SetupInputs& inputs) {
+  auto state = std::make_shared<AppState>();
+  state->data_dir = data_dir_for(inputs.folders);
+  (void)store::create_data_dir(state->data_dir);
+  state->protection = platform::data_protection_for(inputs.folders);
+  state->settings = store::load_settings(state->data_dir, state->protection);
+  state->device_id = read_or_create_device_id(state->data_dir);
+  if (auto tmp = platform::private_tmp_dir(inputs.folders)) sweep_stale_update_scripts(*tmp);
+
+  auto client = download::build_download_client();
+  if (!client) fatal("初始化下载客户端失败");
+  state->download_client = std::move(*client);
+
+  if (inputs.register_state) inputs.register_state(state);
+  shell.show_window(kMainWindow);
+  if (inputs.startup_link && inputs.handle_deeplink) inputs.handle_deeplink(*inputs.startup_link);
+  return state;
+}
+
+void on_second_instance(Shell& shell, const std::vector<std::string>& args,
+                        const DeeplinkHandler& handle_deeplink) {
+  if (auto link = find_deeplink_arg(args)) {
+    log_info(kLogApp, "第二实例传入深链：" + deeplink::url_before_query(*link));
+    if (handle_deeplink) handle_deeplink(*link);
+  }
+  shell.unminimize_window(kMainWindow);
+  shell.show_window(kMainWindow);
+  shell.focus_window(kMainWindow);
+}
+
+}  // namespace tolvdl::lib

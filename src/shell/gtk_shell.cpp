@@ -1,0 +1,436 @@
+#include "shell/gtk_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "lib/app_uri.hpp"
+#include "lib/logger.hpp"
+#include "shell/app_scheme.hpp"
+#include "shell/bridge_script.hpp"
+
+namespace tolvdl::shell {
+namespace {
+
+constexpr std::string_view kPickFolderTitle = "选择保存文件夹";
+
+// Event names the bridge carries: what a page can listen to without escaping.
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '/' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "未知错误";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// A page's pending command: the reply object and the script context it belongs to.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+}  // namespace
+
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkShell::Impl* impl = nullptr;
+};
+
+struct GtkShell::Impl {
+  GtkShell* self = nullptr;
+  GtkApplication* app = nullptr;
+  int argc = 0;
+  char** argv = nullptr;
+  const lib::AppContext* context = nullptr;
+  ShellHooks hooks;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  bool launched = false;
+  int exit_code = 0;
+  std::thread::id main_thread = std::this_thread::get_id();
+
+  std::mutex queue_lock;
+  std::deque<std::function<void()>> queue;
+  bool drain_scheduled = false;
+
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread; }
+
+  static gboolean drain_idle(gpointer data) {
+    static_cast<Impl*>(data)->drain();
+    return G_SOURCE_REMOVE;
+  }
+
+  void drain() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::lock_guard guard(queue_lock);
+        if (queue.empty()) {
+          drain_scheduled = false;
+          return;
+        }
+        task = std::move(queue.front());
+        queue.pop_front();
+      }
+      task();
+    }
+  }
+
+  void post(std::function<void()> task) {
+    bool schedule = false;
+    {
+      std::lock_guard guard(queue_lock);
+      queue.push_back(std::move(task));
+      schedule = !drain_scheduled;
+      drain_scheduled = true;
+    }
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain_idle, this, nullptr);
+  }
+
+  // On the main thread: what was queued goes first, then the task, at once.
+  void post_or_run(std::function<void()> task) {
+    if (!on_main_thread()) {
+      post(std::move(task));
+      return;
+    }
+    drain();
+    task();
+  }
+
+  Window* find(std::string_view label) {
+    auto found = windows.find(label);
+    return found == windows.end() ? nullptr : found->second.get();
+  }
+
+  void send_reply(PendingReply* pending, const commands::CommandResult& result) {
+    const nlohmann::json envelope = result
+                                        ? nlohmann::json{{"ok", true}, {"value", *result}}
+                                        : nlohmann::json{{"ok", false}, {"error", result.error()}};
+    const std::string text = dump(envelope);
+    JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending->reply);
+    g_object_unref(pending->context);
+    delete pending;
+  }
+
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                                    WebKitScriptMessageReply* reply, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->impl->handle_message(*window, value, reply);
+    return TRUE;
+  }
+
+  void handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
+    // Only our own pages get answers: an outside page never reaches the commands.
+    const char* uri = webkit_web_view_get_uri(window.view);
+    if (uri == nullptr || !lib::is_app_uri(uri)) {
+      webkit_script_message_reply_return_error_message(reply, "页面无权调用命令");
+      return;
+    }
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+    commands::Responder responder("(未知)", [this, pending](commands::CommandResult result) {
+      post_or_run([this, pending, result = std::move(result)] { send_reply(pending, result); });
+    });
+
+    nlohmann::json message = nullptr;
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      message = nlohmann::json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+      responder.answer(std::unexpected(nlohmann::json("无效的命令消息")));
+      return;
+    }
+    commands::CommandCall call{
+        message["cmd"].get<std::string>(),
+        message.contains("args") ? message["args"] : nlohmann::json::object(), window.label,
+        std::move(responder)};
+    hooks.on_command(call);
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(navigation);
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      if (uri == nullptr || !lib::is_app_uri(uri)) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
+    return FALSE;  // the default: go ahead
+  }
+
+  static GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;  // no page opens windows of its own
+  }
+
+  static void on_window_destroyed(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    Impl* impl = window->impl;
+    impl->windows.erase(window->label);
+  }
+
+  Window& create_window(const lib::WindowConfig& config) {
+    auto owned = std::make_unique<Window>();
+    Window* window = owned.get();
+    window->label = config.label;
+    window->impl = this;
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* script = webkit_user_script_new(
+        std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+    const std::string signal =
+        "script-message-with-reply-received::" + std::string(kMessageHandler);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), window);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(kMessageHandler).c_str(), nullptr);
+
+    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    g_signal_connect(window->view, "decide-policy", G_CALLBACK(on_decide_policy), window);
+    g_signal_connect(window->view, "create", G_CALLBACK(on_create_view), window);
+    gtk_drag_dest_unset(GTK_WIDGET(window->view));  // a dropped file never navigates
+
+    window->window = GTK_WINDOW(gtk_application_window_new(app));
+    gtk_window_set_title(window->window, config.title.c_str());
+    gtk_window_set_default_size(window->window, config.width, config.height);
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (config.centered) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
+    gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+    gtk_widget_show(GTK_WIDGET(window->view));
+    g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroyed), window);
+
+    webkit_web_view_load_uri(window->view,
+                             (std::string(lib::kAppOrigin) + "/" + config.page).c_str());
+    if (config.visible) gtk_widget_show(GTK_WIDGET(window->window));
+    windows.emplace(config.label, std::move(owned));
+    return *window;
+  }
+
+  static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args(argv, argv + argc);
+    g_strfreev(argv);
+    if (!impl->launched && !g_application_command_line_get_is_remote(command_line)) {
+      impl->launched = true;
+      impl->create_window(impl->context->main_window);
+      if (impl->hooks.on_first_launch) impl->hooks.on_first_launch();
+    } else if (impl->hooks.on_second_launch) {
+      impl->hooks.on_second_launch(std::move(args));
+    }
+    return 0;
+  }
+};
+
+GtkShell::GtkShell(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->self = this;
+}
+
+GtkShell::~GtkShell() {
+  if (impl_->web_context) g_object_unref(impl_->web_context);
+  if (impl_->app) g_object_unref(impl_->app);
+}
+
+std::unique_ptr<GtkShell> GtkShell::claim_instance(const std::string& identifier, int argc,
+                                                   char** argv) {
+  auto impl = std::make_unique<Impl>();
+  impl->app = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  impl->argc = argc;
+  impl->argv = argv;
+  GError* error = nullptr;
+  // Without a session bus this still succeeds, as a lone instance.
+  if (!g_application_register(G_APPLICATION(impl->app), nullptr, &error)) {
+    lib::log_warn(lib::kLogApp, "单实例注册失败：" + take_error(error));
+  }
+  if (g_application_get_is_remote(G_APPLICATION(impl->app))) {
+    g_application_run(G_APPLICATION(impl->app), argc, argv);  // hands the launch over
+    g_object_unref(impl->app);
+    return nullptr;
+  }
+  return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
+}
+
+int GtkShell::run(const lib::AppContext& context, const ShellOptions& options, ShellHooks hooks) {
+  impl_->context = &context;
+  impl_->hooks = std::move(hooks);
+  const std::string data_dir = (options.webview_dir / "data").string();
+  const std::string cache_dir = (options.webview_dir / "cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  impl_->web_context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  register_app_scheme(impl_->web_context, *context.assets);
+
+  g_signal_connect(impl_->app, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
+  const int status = g_application_run(G_APPLICATION(impl_->app), impl_->argc, impl_->argv);
+  return impl_->exit_code != 0 ? impl_->exit_code : status;
+}
+
+std::expected<void, std::string> GtkShell::emit(std::string_view event,
+                                                const nlohmann::json& payload) {
+  if (!is_valid_event_name(event)) return std::unexpected("事件名无效：" + std::string(event));
+  auto name = std::string(event);
+  auto text = dump(payload);
+  impl_->post([impl = impl_.get(), name = std::move(name), text = std::move(text)] {
+    for (auto& [label, window] : impl->windows) {
+      GVariantBuilder arguments;
+      g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+      g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(name.c_str()));
+      g_variant_builder_add(&arguments, "{sv}", "payload", g_variant_new_string(text.c_str()));
+      webkit_web_view_call_async_javascript_function(
+          window->view, kDeliverEvent.data(), static_cast<gssize>(kDeliverEvent.size()),
+          g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+  return {};
+}
+
+void GtkShell::run_on_main(std::function<void()> task) {
+  impl_->post(std::move(task));
+}
+
+bool GtkShell::window_exists(std::string_view label) {
+  return impl_->find(label) != nullptr;
+}
+
+bool GtkShell::show_window(std::string_view label) {
+  Window* window = impl_->find(label);
+  if (!window) return false;
+  gtk_widget_show(GTK_WIDGET(window->window));
+  return true;
+}
+
+bool GtkShell::unminimize_window(std::string_view label) {
+  Window* window = impl_->find(label);
+  if (!window) return false;
+  gtk_window_deiconify(window->window);
+  return true;
+}
+
+bool GtkShell::focus_window(std::string_view label) {
+  Window* window = impl_->find(label);
+  if (!window) return false;
+  gtk_window_present(window->window);
+  return true;
+}
+
+bool GtkShell::close_window(std::string_view label) {
+  Window* window = impl_->find(label);
+  if (!window) return false;
+  gtk_window_close(window->window);
+  return true;
+}
+
+std::expected<void, std::string> GtkShell::open_uri(const std::string& uri) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+    return std::unexpected(take_error(error));
+  }
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::reveal_file(const std::filesystem::path& file) {
+  GError* error = nullptr;
+  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
+  if (uri == nullptr) return std::unexpected(take_error(error));
+  const std::string file_uri = uri;
+  g_free(uri);
+
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    const gchar* items[] = {file_uri.c_str(), nullptr};
+    GVariant* result = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (result != nullptr) {
+      g_variant_unref(result);
+      return {};
+    }
+  }
+  // No file manager service: open the folder that holds the file.
+  gchar* folder = g_filename_to_uri(file.parent_path().c_str(), nullptr, &error);
+  if (folder == nullptr) return std::unexpected(take_error(error));
+  auto opened = open_uri(folder);
+  g_free(folder);
+  return opened;
+}
+
+void GtkShell::pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) {
+  impl_->post([impl = impl_.get(), done = std::move(done)]() mutable {
+    Window* main = impl->find(lib::kMainWindow);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+        std::string(kPickFolderTitle).c_str(), main ? main->window : nullptr,
+        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择", "取消");
+    auto* callback = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
+    g_signal_connect(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+          auto* callback =
+              static_cast<std::function<void(std::optional<std::filesystem::path>)>*>(data);
+          std::optional<std::filesystem::path> folder;
+          if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native))) {
+              folder = std::filesystem::path(name);
+              g_free(name);
+            }
+          }
+          (*callback)(std::move(folder));
+          delete callback;
+          g_object_unref(native);
+        }),
+        callback);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));  // modal for its parent, no nested loop
+  });
+}
+
+void GtkShell::exit(int code) {
+  impl_->post([impl = impl_.get(), code] {
+    impl->exit_code = code;
+    g_application_quit(G_APPLICATION(impl->app));
+  });
+}
+
+}  // namespace tolvdl::shell

@@ -1,0 +1,60 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: one instance per user, windows from the
+// configuration, the app scheme serving the embedded pages, and the command and event bridge.
+// This header stays free of GTK so that start-up can use it.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/command.hpp"
+#include "lib/app_context.hpp"
+#include "lib/shell.hpp"
+
+namespace tolvdl::shell {
+
+struct ShellOptions {
+  std::filesystem::path webview_dir;  // the web view's own storage (local storage, cache)
+};
+
+struct ShellHooks {
+  // Once, on the main thread, when the event loop starts and window "main" exists (hidden).
+  std::function<void()> on_first_launch;
+  // On the main thread, with a later launch's full argument list.
+  std::function<void(std::vector<std::string> args)> on_second_launch;
+  // On the main thread for every command a page invokes; must answer the call.
+  std::function<void(commands::CommandCall& call)> on_command;
+};
+
+class GtkShell final : public lib::Shell {
+ public:
+  // Claims the single instance for the identifier. In a later process the arguments and working
+  // folder go to the running instance and the result is null: that process only has to exit.
+  static std::unique_ptr<GtkShell> claim_instance(const std::string& identifier, int argc,
+                                                  char** argv);
+  ~GtkShell() override;
+
+  // Runs the event loop until the application quits; the exit code.
+  int run(const lib::AppContext& context, const ShellOptions& options, ShellHooks hooks);
+
+  std::expected<void, std::string> emit(std::string_view event,
+                                        const nlohmann::json& payload) override;
+  void run_on_main(std::function<void()> task) override;
+  bool window_exists(std::string_view label) override;
+  bool show_window(std::string_view label) override;
+  bool unminimize_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool close_window(std::string_view label) override;
+  std::expected<void, std::string> open_uri(const std::string& uri) override;
+  std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
+  void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void exit(int code) override;
+
+  struct Impl;
+
+ private:
+  explicit GtkShell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tolvdl::shell

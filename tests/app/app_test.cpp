@@ -1,0 +1,199 @@
+// The real program in a real window: run under xvfb-run and dbus-run-session, each test with a
+// home folder of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tolvdl::testing {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr std::string_view kResultMark = "[contract] 前端校验失败 probe「result」：";
+
+struct Process {
+  pid_t pid = -1;
+  std::optional<int> exit_code;
+
+  ~Process() { stop(); }
+
+  void stop() {
+    if (pid <= 0 || exit_code) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    exit_code = -1;
+  }
+
+  // The exit code once the process ended within the deadline.
+  std::optional<int> wait(std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!exit_code && std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return exit_code;
+  }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    fs::create_directories(data_dir());
+    // A service base that is no web address: open_web must refuse it, and no test may ever
+    // start a browser towards a real host.
+    write_text(data_dir() / "settings.json", R"({"api_base":"file:///etc/api"})");
+  }
+
+  fs::path data_dir() const { return home / ".local/share/tolv/quorveldl/data"; }
+  fs::path log_file() const { return data_dir() / "logs/tolvdl.log"; }
+
+  std::unique_ptr<Process> start(const char* program, std::vector<std::string> args = {}) {
+    std::vector<std::string> env_text = {"HOME=" + home.path().string(), "LANG=C.UTF-8"};
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "PATH"}) {
+      if (const char* value = std::getenv(name))
+        env_text.push_back(std::string(name) + "=" + value);
+    }
+    args.insert(args.begin(), program);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env_text) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    auto process = std::make_unique<Process>();
+    // The program also logs to standard output; the test reads its log file instead.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&process->pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) {
+      ADD_FAILURE() << "cannot start " << program;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return process;
+  }
+
+  std::string log_text() const {
+    return fs::exists(log_file()) ? read_text(log_file()) : std::string();
+  }
+
+  // The probe page's report, once it arrived in the log.
+  std::optional<json> wait_for_probe(std::chrono::milliseconds deadline) const {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string log = log_text();
+      if (auto at = log.find(kResultMark); at != std::string::npos) {
+        const auto start = at + kResultMark.size();
+        const auto line_end = log.find('\n', start);
+        if (line_end != std::string::npos) {
+          return json::parse(log.substr(start, line_end - start), nullptr, false);
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  TempDir home;
+};
+
+TEST_F(AppTest, PageReachesCommandsAndEventsThroughTheBridge) {
+  auto probe = start(TOLVDL_PROBE);
+  const auto results = wait_for_probe(60s);
+  ASSERT_TRUE(results) << log_text();
+  ASSERT_TRUE(results->is_object()) << log_text();
+  const json& r = *results;
+  EXPECT_FALSE(r.contains("exception")) << r.dump(2);
+
+  // The served policy: the hashed inline script runs, the nonced style applies, a style
+  // attribute does not, and the page cannot open windows.
+  EXPECT_EQ(r["inlineRan"], true);
+  EXPECT_EQ(r["noncedColor"], "rgb(1, 2, 3)");
+  EXPECT_NE(r["attributeColor"], "rgb(9, 9, 9)");
+  EXPECT_EQ(r["windowOpen"], true);
+  EXPECT_EQ(r["contractHasNotice"], true);
+
+  EXPECT_EQ(r["sync"], (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(r["syncRejected"], (json{{"ok", false}, {"error", "只支持 http/https 链接"}}));
+  EXPECT_EQ(r["async"], (json{{"ok", false}, {"error", "只支持 http/https 链接"}}));
+  EXPECT_EQ(r["unknown"],
+            (json{{"ok", false}, {"error", commands::command_not_found("no_such_command")}}));
+  ASSERT_EQ(r["badArgument"]["ok"], false);
+  const std::string argument_error = r["badArgument"]["error"].get<std::string>();
+  EXPECT_NE(argument_error.find("open_url"), std::string::npos) << argument_error;
+  EXPECT_NE(argument_error.find("url"), std::string::npos) << argument_error;
+
+  json expected_notices = json::array();
+  for (int i = 0; i < 20; ++i) expected_notices.push_back(std::to_string(i));
+  EXPECT_EQ(r["emitted"], (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(r["notices"], expected_notices) << "every event, in the order emitted";
+  EXPECT_EQ(r["others"], json::array({json{{"received", 1}}}));
+  EXPECT_EQ(r["noticesAfterStop"], 20) << "an unlistened callback gets nothing more";
+
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[tolvdl_lib::commands][ERROR] [contract] 前端校验失败 事件「probe」：a；b\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("不匹配"), std::string::npos) << "the probe's events fit the contract";
+
+  // What a person would see: the window is there and not blank.
+  const fs::path shot = fs::path(TOLVDL_BUILD_DIR) / "app-window.png";
+  fs::remove(shot);
+  ASSERT_EQ(std::system(("import -window root " + shot.string()).c_str()), 0);
+  EXPECT_GT(fs::file_size(shot), 0u);
+  probe->stop();
+}
+
+TEST_F(AppTest, ASecondLaunchHandsItsLinkToTheFirstAndExits) {
+  auto first = start(TOLVDL_PROBE);
+  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+
+  auto second = start(TOLVDL_PROBE, {"--ignored", "quorveldl://grant?token=SECRET-TOKEN&task=t1"});
+  EXPECT_EQ(second->wait(20s), 0);
+  auto third = start(TOLVDL_PROBE);
+  EXPECT_EQ(third->wait(20s), 0);
+  EXPECT_FALSE(first->wait(0ms)) << "the first instance keeps running";
+
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("SECRET-TOKEN"), std::string::npos) << log;
+  EXPECT_EQ(log.find("第二实例传入深链", log.find("第二实例传入深链") + 1), std::string::npos)
+      << "a launch without a link logs nothing";
+}
+
+TEST_F(AppTest, TheProgramItselfStartsAndStaysUp) {
+  auto app = start(TOLVDL_PROGRAM);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(data_dir() / "device.id") && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(data_dir() / "device.id")) << "the setup step ran";
+  EXPECT_FALSE(app->wait(1s)) << "still running";
+  EXPECT_TRUE(fs::exists(home / ".local/state/net.tolv.quorveldl/logs/Quorvel文件下载器.log"));
+  app->stop();
+}
+
+}  // namespace
+}  // namespace tolvdl::testing

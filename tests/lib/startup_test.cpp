@@ -1,0 +1,167 @@
+#include "lib/startup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "lib/logger.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvdl::lib {
+namespace {
+namespace fs = std::filesystem;
+
+const std::regex kUuidV4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+
+TEST(FindDeeplinkArg, TakesTheFirstExactPrefix) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> link;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/tolvdl", "quorveldl://grant?token=a", "quorveldl://open?bind=b"},
+       "quorveldl://grant?token=a"},
+      {{"/usr/bin/tolvdl", "QUORVELDL://open?bind=b"}, std::nullopt},
+      {{"/usr/bin/tolvdl", " quorveldl://open?bind=b"}, std::nullopt},
+      {{"/usr/bin/tolvdl", "--flag", "quorveldl:/open"}, std::nullopt},
+      {{"quorveldl://as-program-path"}, "quorveldl://as-program-path"},
+      {{}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_deeplink_arg(c.args), c.link);
+}
+
+TEST(DeviceId, KeepsATrimmedIdentityAndReplacesABlankOne) {
+  testing::TempDir temp;
+  const fs::path file = temp / "device.id";
+
+  testing::write_text(file, "  my-device \r\n");
+  EXPECT_EQ(read_or_create_device_id(temp.path()), "my-device");
+  EXPECT_EQ(testing::read_text(file), "  my-device \r\n") << "not rewritten";
+
+  for (std::string blank : {"", " \n\t", "\xE3\x80\x80", "\xff\xfe"}) {
+    testing::write_text(file, blank);
+    const std::string id = read_or_create_device_id(temp.path());
+    EXPECT_TRUE(std::regex_match(id, kUuidV4)) << id;
+    EXPECT_EQ(testing::read_text(file), id) << "written whole, no line break";
+  }
+
+  fs::remove(file);
+  const std::string created = read_or_create_device_id(temp.path());
+  EXPECT_EQ(read_or_create_device_id(temp.path()), created) << "stable once written";
+}
+
+TEST(DeviceId, AFolderInItsPlaceGivesANewIdentityEachTime) {
+  testing::TempDir temp;
+  fs::create_directory(temp / "device.id");
+  const std::string first = read_or_create_device_id(temp.path());
+  const std::string second = read_or_create_device_id(temp.path());
+  EXPECT_TRUE(std::regex_match(first, kUuidV4));
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(fs::is_directory(temp / "device.id"));
+}
+
+TEST(SweepStaleUpdateScripts, DeletesOnlyOurScripts) {
+  testing::TempDir temp;
+  for (auto name : {"quorvel-dl-update-4242.sh", "quorvel-dl-update-failed.txt",
+                    "Quorvel-dl-update-7.sh", "quorvel-dl-update-9.sh.keep", "other.sh"}) {
+    testing::write_text(temp / name, "x");
+  }
+  fs::create_directory(temp / "quorvel-dl-update-dir.sh");
+  sweep_stale_update_scripts(temp.path());
+  EXPECT_FALSE(fs::exists(temp / "quorvel-dl-update-4242.sh"));
+  for (auto kept : {"quorvel-dl-update-failed.txt", "Quorvel-dl-update-7.sh",
+                    "quorvel-dl-update-9.sh.keep", "other.sh", "quorvel-dl-update-dir.sh"}) {
+    EXPECT_TRUE(fs::exists(temp / kept)) << kept;
+  }
+  sweep_stale_update_scripts(temp / "missing");  // nothing to list: no failure
+}
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folders.home = temp.path();
+    folders.data_home = temp / "share";
+    folders.cache_home = temp / "cache";
+    folders.config_home = temp / "config";
+    folders.state_home = temp / "state";
+    ASSERT_TRUE(init_logger({.to_stdout = false, .files = {temp / "test.log"}}));
+  }
+  void TearDown() override { shutdown_logger(); }
+  std::string log_text() const { return testing::read_text(temp / "test.log"); }
+
+  testing::TempDir temp;
+  platform::UserFolders folders;
+  testing::FakeShell shell;
+};
+
+TEST_F(SetupTest, BuildsTheStateThenShowsTheWindowThenHandsTheLinkOn) {
+  const fs::path data = temp / "share/tolv/quorveldl/data";
+  fs::create_directories(data);
+  testing::write_text(data / "settings.json", R"({"save_dir":"/downloads"})");
+  fs::create_directories(temp / "cache/net.tolv.quorveldl/tmp");
+  testing::write_text(temp / "cache/net.tolv.quorveldl/tmp/quorvel-dl-update-1.sh", "x");
+
+  std::vector<std::string> order;
+  std::shared_ptr<AppState> registered;
+  SetupInputs inputs{folders, "quorveldl://open?bind=CODE",
+                     [&](std::shared_ptr<AppState> state) {
+                       order.push_back("register");
+                       registered = state;
+                     },
+                     [&](std::string link) {
+                       order.push_back("link:" + link);
+                       order.push_back("calls:" + std::to_string(shell.window_calls().size()));
+                     }};
+  auto state = setup_app(shell, inputs);
+
+  ASSERT_TRUE(state);
+  EXPECT_EQ(registered, state);
+  EXPECT_EQ(state->data_dir, data);
+  EXPECT_EQ(settings_snapshot(*state).save_dir, "/downloads");
+  EXPECT_TRUE(std::regex_match(state->device_id, kUuidV4));
+  EXPECT_EQ(testing::read_text(data / "device.id"), state->device_id);
+  EXPECT_TRUE(state->download_client.connections);
+  EXPECT_EQ(state->download_client.user_agent, "quorvel-file-downloader/2.0.20");
+  EXPECT_FALSE(fs::exists(temp / "cache/net.tolv.quorveldl/tmp/quorvel-dl-update-1.sh"));
+  EXPECT_EQ(shell.window_calls(), std::vector<std::string>{"show:main"});
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"register", "link:quorveldl://open?bind=CODE", "calls:1"}));
+}
+
+TEST_F(SetupTest, CreatesAPrivateDataFolder) {
+  auto state = setup_app(shell, SetupInputs{folders});
+  struct stat info {};
+  ASSERT_EQ(::stat(state->data_dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(state->data_dir / "settings.json")) << "nothing saved yet";
+}
+
+TEST_F(SetupTest, WithoutUserFoldersTheDataFolderIsInTheWorkingFolder) {
+  EXPECT_EQ(data_dir_for(platform::UserFolders{}), fs::path("./net.tolv.quorveldl"));
+}
+
+TEST_F(SetupTest, SecondLaunchBringsTheWindowForwardAndLogsNoQuery) {
+  std::vector<std::string> links;
+  const auto handler = [&](std::string link) { links.push_back(link); };
+
+  on_second_instance(shell, {"/usr/bin/tolvdl"}, handler);
+  EXPECT_TRUE(links.empty());
+  EXPECT_EQ(log_text(), "");
+
+  on_second_instance(shell, {"/usr/bin/tolvdl", "quorveldl://grant?token=SECRET&task=t1"}, handler);
+  EXPECT_EQ(links, std::vector<std::string>{"quorveldl://grant?token=SECRET&task=t1"});
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos);
+
+  const std::vector<std::string> front = {"unminimize:main", "show:main", "focus:main"};
+  std::vector<std::string> twice = front;
+  twice.insert(twice.end(), front.begin(), front.end());
+  EXPECT_EQ(shell.window_calls(), twice);
+}
+
+}  // namespace
+}  // namespace tolvdl::lib

@@ -1,0 +1,110 @@
+#include "support/fake_shell.hpp"
+
+namespace tolvdl::testing {
+
+std::expected<void, std::string> FakeShell::emit(std::string_view event,
+                                                 const nlohmann::json& payload) {
+  std::lock_guard guard(lock_);
+  if (refused_events.contains(std::string(event))) {
+    return std::unexpected("event name refused: " + std::string(event));
+  }
+  events_.push_back({std::string(event), payload});
+  changed_.notify_all();
+  return {};
+}
+
+void FakeShell::run_on_main(std::function<void()> task) {
+  std::lock_guard guard(lock_);
+  main_queue_.push_back(std::move(task));
+  changed_.notify_all();
+}
+
+void FakeShell::drain_main() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard guard(lock_);
+      if (main_queue_.empty()) return;
+      task = std::move(main_queue_.front());
+      main_queue_.pop_front();
+    }
+    task();
+  }
+}
+
+namespace {
+bool window_call(std::mutex& lock, const std::set<std::string>& windows,
+                 std::vector<std::string>& calls, std::string_view op, std::string_view label) {
+  std::lock_guard guard(lock);
+  calls.push_back(std::string(op) + ":" + std::string(label));
+  return windows.contains(std::string(label));
+}
+}  // namespace
+
+bool FakeShell::window_exists(std::string_view label) {
+  std::lock_guard guard(lock_);
+  return windows.contains(std::string(label));
+}
+bool FakeShell::show_window(std::string_view label) {
+  return window_call(lock_, windows, window_calls_, "show", label);
+}
+bool FakeShell::unminimize_window(std::string_view label) {
+  return window_call(lock_, windows, window_calls_, "unminimize", label);
+}
+bool FakeShell::focus_window(std::string_view label) {
+  return window_call(lock_, windows, window_calls_, "focus", label);
+}
+bool FakeShell::close_window(std::string_view label) {
+  return window_call(lock_, windows, window_calls_, "close", label);
+}
+
+std::expected<void, std::string> FakeShell::open_uri(const std::string& uri) {
+  std::lock_guard guard(lock_);
+  if (opener_failure) return std::unexpected(*opener_failure);
+  opened_.push_back(uri);
+  return {};
+}
+
+std::expected<void, std::string> FakeShell::reveal_file(const std::filesystem::path& file) {
+  std::lock_guard guard(lock_);
+  if (opener_failure) return std::unexpected(*opener_failure);
+  opened_.push_back("reveal:" + file.string());
+  return {};
+}
+
+void FakeShell::pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) {
+  auto folder = picked_folder;
+  run_on_main([done = std::move(done), folder] { done(folder); });
+}
+
+void FakeShell::exit(int code) {
+  std::lock_guard guard(lock_);
+  exit_code_ = code;
+}
+
+std::vector<EmittedEvent> FakeShell::events() const {
+  std::lock_guard guard(lock_);
+  return events_;
+}
+
+bool FakeShell::wait_for_events(std::size_t count, std::chrono::milliseconds deadline) const {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, deadline, [&] { return events_.size() >= count; });
+}
+
+std::vector<std::string> FakeShell::window_calls() const {
+  std::lock_guard guard(lock_);
+  return window_calls_;
+}
+
+std::vector<std::string> FakeShell::opened() const {
+  std::lock_guard guard(lock_);
+  return opened_;
+}
+
+std::optional<int> FakeShell::exit_code() const {
+  std::lock_guard guard(lock_);
+  return exit_code_;
+}
+
+}  // namespace tolvdl::testing

@@ -1,0 +1,65 @@
+#pragma once
+// A shell without windows for driving the core in tests: it records what the core asks of it.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/shell.hpp"
+
+namespace tolvdl::testing {
+
+struct EmittedEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+
+class FakeShell : public lib::Shell {
+ public:
+  // Windows that exist; every operation on them is recorded as "<op>:<label>".
+  std::set<std::string> windows = {"main"};
+  // Event names that emit refuses.
+  std::set<std::string> refused_events;
+  // When set, open_uri and reveal_file fail with this text.
+  std::optional<std::string> opener_failure;
+  // What pick_folder answers.
+  std::optional<std::filesystem::path> picked_folder;
+
+  std::expected<void, std::string> emit(std::string_view event,
+                                        const nlohmann::json& payload) override;
+  void run_on_main(std::function<void()> task) override;
+  bool window_exists(std::string_view label) override;
+  bool show_window(std::string_view label) override;
+  bool unminimize_window(std::string_view label) override;
+  bool focus_window(std::string_view label) override;
+  bool close_window(std::string_view label) override;
+  std::expected<void, std::string> open_uri(const std::string& uri) override;
+  std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
+  void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void exit(int code) override;
+
+  // Runs the tasks queued for the main thread on the calling thread, in order.
+  void drain_main();
+
+  std::vector<EmittedEvent> events() const;
+  // Waits until at least `count` events were emitted or the deadline passed.
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds deadline) const;
+  std::vector<std::string> window_calls() const;
+  std::vector<std::string> opened() const;  // URIs and revealed files, in order
+  std::optional<int> exit_code() const;
+
+ private:
+  mutable std::mutex lock_;
+  mutable std::condition_variable changed_;
+  std::vector<EmittedEvent> events_;
+  std::deque<std::function<void()>> main_queue_;
+  std::vector<std::string> window_calls_;
+  std::vector<std::string> opened_;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace tolvdl::testing

@@ -39,6 +39,29 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// The compiled-in icons as the default icon of every window; a failure only costs the icon.
+void set_default_icons() {
+  GList* icons = nullptr;
+  for (std::string_view path : {"/32x32.png", "/128x128.png"}) {
+    const lib::ServedAsset png = lib::serve_asset(icon_assets(), path);
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const bool loaded =
+        png.status == 200 &&
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.body.data()),
+                                png.body.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr);
+    if (GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+      icons = g_list_append(icons, g_object_ref(pixbuf));
+    } else {
+      if (!loaded) gdk_pixbuf_loader_close(loader, nullptr);
+      lib::log_warn(lib::kLogApp, "无法加载窗口图标：" + std::string(path));
+    }
+    g_object_unref(loader);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 // A page's pending command: the reply object and the script context it belongs to.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -256,6 +279,7 @@ struct GtkShell::Impl {
     g_strfreev(argv);
     if (!impl->launched && !g_application_command_line_get_is_remote(command_line)) {
       impl->launched = true;
+      set_default_icons();
       impl->create_window(impl->context->main_window);
       if (impl->hooks.on_first_launch) impl->hooks.on_first_launch();
     } else if (impl->hooks.on_second_launch) {

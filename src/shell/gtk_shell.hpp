@@ -13,6 +13,9 @@
 
 namespace tolvdl::shell {
 
+// The application icons, compiled in ("/32x32.png", "/128x128.png").
+const lib::AssetTable& icon_assets();
+
 struct ShellOptions {
   std::filesystem::path webview_dir;  // the web view's own storage (local storage, cache)
 };

@@ -132,6 +132,7 @@ TEST_F(AppTest, PageReachesCommandsAndEventsThroughTheBridge) {
   EXPECT_EQ(r["noncedColor"], "rgb(1, 2, 3)");
   EXPECT_NE(r["attributeColor"], "rgb(9, 9, 9)");
   EXPECT_EQ(r["windowOpen"], true);
+  EXPECT_EQ(r["stayed"], true) << "navigation to an outside page is refused";
   EXPECT_EQ(r["contractHasNotice"], true);
 
   EXPECT_EQ(r["sync"], (json{{"ok", true}, {"value", nullptr}}));
@@ -156,6 +157,7 @@ TEST_F(AppTest, PageReachesCommandsAndEventsThroughTheBridge) {
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("不匹配"), std::string::npos) << "the probe's events fit the contract";
+  EXPECT_EQ(log.find("无法加载窗口图标"), std::string::npos) << log;
 
   // What a person would see: the window is there and not blank.
   const fs::path shot = fs::path(TOLVDL_BUILD_DIR) / "app-window.png";

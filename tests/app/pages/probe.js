@@ -39,6 +39,12 @@
     await settle(shell.invoke('probe_emit', {}));
     await new Promise((resolve) => setTimeout(resolve, 200));
     results.noticesAfterStop = notices.length;
+
+    // Were this navigation allowed, the page would be gone and never report.
+    const before = location.href;
+    location.href = 'https://example.invalid/';
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    results.stayed = location.href === before;
   } catch (error) {
     results.exception = String(error && error.stack || error);
   }

@@ -12,6 +12,7 @@
 
 #include "download/download_client.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/user_folders.hpp"
 #include "store/settings.hpp"
 
 namespace tolvdl::lib {
@@ -21,6 +22,7 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 struct AppState {
   std::filesystem::path data_dir;
   std::string device_id;
+  platform::UserFolders folders;        // the user's folders as found at start
   platform::DataProtection protection;  // opens and seals the token of settings.json
 
   download::DownloadClient download_client;

@@ -81,6 +81,7 @@ void sweep_stale_update_scripts(const fs::path& tmp_dir) {
 
 std::shared_ptr<AppState> setup_app(Shell& shell, const SetupInputs& inputs) {
   auto state = std::make_shared<AppState>();
+  state->folders = inputs.folders;
   state->data_dir = data_dir_for(inputs.folders);
   (void)store::create_data_dir(state->data_dir);
   state->protection = platform::data_protection_for(inputs.folders);

@@ -1,6 +1,7 @@
 #include "commands/arguments.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include "lib/text.hpp"
 
@@ -15,6 +16,8 @@ constexpr std::string_view kExpectTextList = "字符串数组";
 constexpr std::string_view kExpectBool = "布尔值";
 constexpr std::string_view kExpectOptionalBool = "布尔值或 null";
 constexpr std::string_view kExpectU64 = "0 到 18446744073709551615 之间的整数";
+constexpr std::string_view kExpectSettingsPatch = "struct SettingsPatch";
+constexpr std::string_view kExpectOptionalText = "字符串或 null";
 
 constexpr double kTwoTo64 = 18446744073709551616.0;
 
@@ -34,6 +37,23 @@ Decoded<const nlohmann::json*> required(const PageArgs& args, std::string_view k
         argument_type_mismatch(args.command, key, expected, found_kind_text(*value)));
   }
   return value;
+}
+
+// A field of an object argument: absent and null are "not given"; the rejection names the
+// argument and the field.
+template <typename T>
+Decoded<std::optional<T>> optional_field(std::string_view command, std::string_view key,
+                                         const nlohmann::json& object, std::string_view field,
+                                         std::string_view expected) {
+  const auto found = object.find(field);
+  if (found == object.end() || found->is_null()) return std::optional<T>();
+  const bool fits = std::is_same_v<T, bool> ? found->is_boolean() : found->is_string();
+  if (!fits) {
+    const std::string name = std::string(key) + "." + std::string(field);
+    return std::unexpected(
+        argument_type_mismatch(command, name, expected, found_kind_text(*found)));
+  }
+  return std::optional<T>(found->get<T>());
 }
 
 }  // namespace
@@ -139,6 +159,30 @@ Decoded<std::uint64_t> u64_arg(const PageArgs& args, std::string_view key) {
   }
   return std::unexpected(
       argument_type_mismatch(args.command, key, kExpectU64, found_kind_text(number)));
+}
+
+Decoded<SettingsPatch> settings_patch_arg(const PageArgs& args, std::string_view key) {
+  auto value = required(args, key, kExpectSettingsPatch);
+  if (!value) return std::unexpected(std::move(value).error());
+  const nlohmann::json& object = **value;
+  if (!object.is_object()) {
+    return std::unexpected(
+        argument_type_mismatch(args.command, key, kExpectSettingsPatch, found_kind_text(object)));
+  }
+  SettingsPatch patch;
+  auto save_dir =
+      optional_field<std::string>(args.command, key, object, "save_dir", kExpectOptionalText);
+  if (!save_dir) return std::unexpected(std::move(save_dir).error());
+  patch.save_dir = std::move(*save_dir);
+  auto api_base =
+      optional_field<std::string>(args.command, key, object, "api_base", kExpectOptionalText);
+  if (!api_base) return std::unexpected(std::move(api_base).error());
+  patch.api_base = std::move(*api_base);
+  auto dismissed =
+      optional_field<bool>(args.command, key, object, "protocol_dismissed", kExpectOptionalBool);
+  if (!dismissed) return std::unexpected(std::move(dismissed).error());
+  patch.protocol_dismissed = *dismissed;
+  return patch;
 }
 
 }  // namespace tolvdl::commands

@@ -34,6 +34,19 @@ Decoded<std::optional<bool>> optional_bool_arg(const PageArgs& args, std::string
 // exponent and too-large numbers as floating point, so all of those are refused with negatives.
 Decoded<std::uint64_t> u64_arg(const PageArgs& args, std::string_view key);
 
+// The argument "patch" of update_settings. Its keys are snake_case, like the settings file's.
+struct SettingsPatch {
+  std::optional<std::string> save_dir;
+  std::optional<std::string> api_base;
+  std::optional<bool> protocol_dismissed;
+
+  bool operator==(const SettingsPatch&) const = default;
+};
+
+// An object. Inside it a missing key or null leaves the field not given, a value of another type
+// fails naming the field ("patch.save_dir"), and keys of other names are ignored.
+Decoded<SettingsPatch> settings_patch_arg(const PageArgs& args, std::string_view key);
+
 // The rejection texts, for decoders written elsewhere.
 nlohmann::json missing_argument(std::string_view command, std::string_view key);
 nlohmann::json argument_type_mismatch(std::string_view command, std::string_view key,

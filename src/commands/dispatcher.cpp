@@ -4,9 +4,16 @@
 #include <memory>
 #include <utility>
 
+#include "commands/account_commands.hpp"
 #include "commands/arguments.hpp"
 #include "commands/contract_commands.hpp"
+#include "commands/download_commands.hpp"
+#include "commands/downloads_commands.hpp"
 #include "commands/link_commands.hpp"
+#include "commands/protocol_commands.hpp"
+#include "commands/remote_commands.hpp"
+#include "commands/settings_commands.hpp"
+#include "deeplink/deeplink.hpp"
 #include "lib/logger.hpp"
 #include "lib/text.hpp"
 
@@ -28,6 +35,7 @@ using TextList = Arg<&text_list_arg>;
 using Bool = Arg<&bool_arg>;
 using OptionalBool = Arg<&optional_bool_arg>;
 using U64 = Arg<&u64_arg>;
+using Patch = Arg<&settings_patch_arg>;
 
 // Decodes the arguments in the order given and calls the body with their values; the first
 // argument that fails is the answer and the body does not run.
@@ -54,8 +62,168 @@ PageArgs page_args(const CommandCall& call) {
 
 // One adapter per row: what the body needs of the context, and the page's arguments.
 
+CommandResult run_app_state(const CommandContext& context, const CommandCall&) {
+  return app_state(*context.state);
+}
+
+CommandResult run_update_settings(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call), [&](SettingsPatch patch) { return update_settings(*context.state, patch); },
+      Patch{"patch"});
+}
+
+CommandResult run_register_protocol(const CommandContext& context, const CommandCall&) {
+  return register_protocol(*context.state);
+}
+
+CommandResult run_unregister_protocol(const CommandContext& context, const CommandCall&) {
+  return unregister_protocol(*context.state);
+}
+
+CommandResult run_protocol_status(const CommandContext& context, const CommandCall&) {
+  return protocol_status_answer(*context.state);
+}
+
+CommandResult run_refresh_tasks(const CommandContext& context, const CommandCall&) {
+  return refresh_tasks(*context.shell, *context.state);
+}
+
+CommandResult run_parse_share(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string share_url, std::string password) {
+        return parse_share(*context.state, share_url, password);
+      },
+      Text{"shareUrl"}, Text{"password"});
+}
+
+CommandResult run_expand_share(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string share_url, std::string password, std::string dir) {
+        return expand_share(*context.state, share_url, password, dir);
+      },
+      Text{"shareUrl"}, Text{"password"}, Text{"dir"});
+}
+
+CommandResult run_create_task(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string share_url, std::string password, std::vector<std::string> fids,
+          std::optional<bool> allow_stack) {
+        return create_task(*context.state, share_url, password, fids, allow_stack);
+      },
+      Text{"shareUrl"}, Text{"password"}, TextList{"fids"}, OptionalBool{"allowStack"});
+}
+
+CommandResult run_credits(const CommandContext& context, const CommandCall&) {
+  return credits(*context.state);
+}
+
+CommandResult run_ad_start(const CommandContext& context, const CommandCall&) {
+  return ad_start(*context.state);
+}
+
+CommandResult run_ad_ping(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string session, std::string nonce) {
+        return ad_ping(*context.state, session, nonce);
+      },
+      Text{"session"}, Text{"nonce"});
+}
+
+CommandResult run_ad_finish(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string session, std::string nonce) {
+        return ad_finish(*context.state, session, nonce);
+      },
+      Text{"session"}, Text{"nonce"});
+}
+
+CommandResult run_download_task(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string task_id) { return download_task(*context.shell, context.state, task_id); },
+      Text{"taskId"});
+}
+
+CommandResult run_download_single(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string task_id, std::string file_id) {
+        return download_single(*context.shell, context.state, task_id, file_id);
+      },
+      Text{"taskId"}, Text{"fileId"});
+}
+
+CommandResult run_download_dir(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string task_id, std::string dir) {
+        return download_dir(*context.shell, context.state, task_id, dir);
+      },
+      Text{"taskId"}, Text{"dir"});
+}
+
+CommandResult run_cancel_download(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string task_id) { return cancel_download(*context.state, task_id); },
+      Text{"taskId"});
+}
+
+CommandResult run_deeplink_decision(const CommandContext&, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](bool allow) { return deeplink::deeplink_decision(call.window_label, allow); },
+      Bool{"allow"});
+}
+
+CommandResult run_logout(const CommandContext& context, const CommandCall&) {
+  return logout(*context.shell, *context.state);
+}
+
 CommandResult run_open_web(const CommandContext& context, const CommandCall&) {
   return open_web(*context.shell, *context.state);
+}
+
+CommandResult run_choose_save_dir(const CommandContext& context, const CommandCall&) {
+  return choose_save_dir(*context.shell, *context.state);
+}
+
+CommandResult run_open_path(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string path) { return open_path(*context.shell, *context.state, path); },
+      Text{"path"});
+}
+
+CommandResult run_show_item(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string path) { return show_item(*context.shell, *context.state, path); },
+      Text{"path"});
+}
+
+CommandResult run_downloads_summary(const CommandContext& context, const CommandCall&) {
+  return downloads_summary(*context.state);
+}
+
+CommandResult run_list_downloads(const CommandContext& context, const CommandCall&) {
+  return list_downloads(*context.state);
+}
+
+CommandResult run_delete_downloads(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::vector<std::string> ids) { return delete_downloads(*context.state, ids); },
+      TextList{"ids"});
+}
+
+CommandResult run_clear_downloads(const CommandContext& context, const CommandCall&) {
+  return clear_downloads(*context.state);
 }
 
 CommandResult run_open_downloads(const CommandContext&, const CommandCall&) {
@@ -65,6 +233,20 @@ CommandResult run_open_downloads(const CommandContext&, const CommandCall&) {
 CommandResult run_open_url(const CommandContext& context, const CommandCall& call) {
   return with_args(
       page_args(call), [&](std::string url) { return open_url(*context.shell, url); }, Text{"url"});
+}
+
+CommandResult run_bind_code(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string code) { return bind_code(*context.shell, *context.state, code); },
+      Text{"code"});
+}
+
+CommandResult run_exchange_launch_token(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string token) { return exchange_launch_token(*context.state, token); },
+      Text{"token"});
 }
 
 CommandResult run_report_contract_issue(const CommandContext&, const CommandCall& call) {
@@ -80,43 +262,43 @@ using enum CommandKind;
 
 // The order is the order of comparison; a row not yet written keeps its place as a comment.
 constexpr CommandRow kCommandTable[] = {
-    // 1 app_state (main)
-    // 2 update_settings (main)
-    // 3 choose_save_dir (task)
-    // 4 register_protocol (main)
-    // 5 unregister_protocol (main)
-    // 6 protocol_status (main)
-    // 7 refresh_tasks (task)
-    // 8 parse_share (task)
-    // 9 expand_share (task)
-    // 10 create_task (task)
-    // 11 credits (task)
-    // 12 ad_start (task)
-    // 13 ad_ping (task)
-    // 14 ad_finish (task)
-    // 15 download_task (task)
-    // 16 download_single (task)
-    // 17 download_dir (task)
-    // 18 cancel_download (main)
-    // 19 logout (main)
-    {"open_web", Task, &run_open_web},  // 20
-    // 21 open_path (main)
-    // 22 show_item (main)
-    // 23 downloads_summary (task)
-    // 24 list_downloads (task)
-    // 25 delete_downloads (main)
-    // 26 clear_downloads (main)
-    {"open_downloads", Main, &run_open_downloads},  // 27
-    {"open_url", Main, &run_open_url},              // 28
-    // 29 bind_code (task)
-    // 30 exchange_launch_token (task)
+    {"app_state", Main, &run_app_state},                          // 1
+    {"update_settings", Main, &run_update_settings},              // 2
+    {"choose_save_dir", Task, &run_choose_save_dir},              // 3
+    {"register_protocol", Main, &run_register_protocol},          // 4
+    {"unregister_protocol", Main, &run_unregister_protocol},      // 5
+    {"protocol_status", Main, &run_protocol_status},              // 6
+    {"refresh_tasks", Task, &run_refresh_tasks},                  // 7
+    {"parse_share", Task, &run_parse_share},                      // 8
+    {"expand_share", Task, &run_expand_share},                    // 9
+    {"create_task", Task, &run_create_task},                      // 10
+    {"credits", Task, &run_credits},                              // 11
+    {"ad_start", Task, &run_ad_start},                            // 12
+    {"ad_ping", Task, &run_ad_ping},                              // 13
+    {"ad_finish", Task, &run_ad_finish},                          // 14
+    {"download_task", Task, &run_download_task},                  // 15
+    {"download_single", Task, &run_download_single},              // 16
+    {"download_dir", Task, &run_download_dir},                    // 17
+    {"cancel_download", Main, &run_cancel_download},              // 18
+    {"logout", Main, &run_logout},                                // 19
+    {"open_web", Task, &run_open_web},                            // 20
+    {"open_path", Main, &run_open_path},                          // 21
+    {"show_item", Main, &run_show_item},                          // 22
+    {"downloads_summary", Task, &run_downloads_summary},          // 23
+    {"list_downloads", Task, &run_list_downloads},                // 24
+    {"delete_downloads", Main, &run_delete_downloads},            // 25
+    {"clear_downloads", Main, &run_clear_downloads},              // 26
+    {"open_downloads", Main, &run_open_downloads},                // 27
+    {"open_url", Main, &run_open_url},                            // 28
+    {"bind_code", Task, &run_bind_code},                          // 29
+    {"exchange_launch_token", Task, &run_exchange_launch_token},  // 30
     {"report_contract_issue", Main, &run_report_contract_issue},  // 31
                                                                   // 32 check_update (task)
                                                                   // 33 install_update (task)
                                                                   // 34 check_android_update (task)
     // 35 install_android_update (task)
     // 36 take_update_failure (main)
-    // 37 deeplink_decision (main)
+    {"deeplink_decision", Main, &run_deeplink_decision},  // 37
 };
 
 // Runs the row's handler; a body that throws becomes a rejection naming the command, so that

@@ -1,9 +1,25 @@
 #include "deeplink/link_text.hpp"
 
+#include "lib/text.hpp"
+
 namespace tolvdl::deeplink {
+namespace {
+
+constexpr std::size_t kShownPrefix = 4;
+
+}  // namespace
 
 std::string url_before_query(std::string_view link) {
   return std::string(link.substr(0, link.find('?')));
+}
+
+std::string mask_secret(std::string_view secret) {
+  // Cutting raw bytes could split a character and leave half of it in the log.
+  const std::string text = lib::utf8_lossy(secret);
+  const std::size_t count = lib::code_point_count(text);
+  if (count <= kShownPrefix) return std::string(count == 0 ? 1 : count, '*');
+  return std::string(lib::first_code_points(text, kShownPrefix)) + "****（" +
+         std::to_string(count) + " 位）";
 }
 
 }  // namespace tolvdl::deeplink

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "download/limits.hpp"
+
 namespace tolvdl::download {
 
 inline constexpr std::string_view kUserAgent = "quorvel-file-downloader/2.0.20";
@@ -18,6 +20,7 @@ struct DownloadClient {
   std::chrono::seconds connect_limit{30};
   std::chrono::seconds idle_limit{60};  // a pooled connection unused this long is closed
   std::shared_ptr<CURLSH> connections;  // shared connection and DNS cache
+  TransferLimits limits;
 };
 
 // Fails with curl's description when the shared cache cannot be set up.

@@ -19,6 +19,12 @@ struct WindowConfig {
   int min_height = 0;
   bool centered = false;
   bool visible = false;
+  bool resizable = true;
+  bool decorated = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool focused = false;  // given the focus (and the page the keyboard) when shown
 };
 
 struct PackageInfo {

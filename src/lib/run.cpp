@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "commands/dispatcher.hpp"
-#include "deeplink/link_text.hpp"
+#include "deeplink/deeplink.hpp"
 #include "lib/app_context.hpp"
 #include "lib/fatal.hpp"
 #include "lib/log_setup.hpp"
@@ -49,11 +49,6 @@ AppContext build_context(const AssetTable& assets) {
   return job.context;
 }
 
-// Until deep links are handled, a link is noted (without its query) and dropped.
-void note_deeplink(std::string link) {
-  log_info(kLogDeeplink, "深链处理尚未接入，已忽略：" + deeplink::url_before_query(link));
-}
-
 }  // namespace
 
 void run(int argc, char** argv, const AssetTable& assets, RunOptions options) {
@@ -77,7 +72,9 @@ void run(int argc, char** argv, const AssetTable& assets, RunOptions options) {
 
   WorkerPool pool;
   commands::CommandContext commands{nullptr, shell.get(), &pool};
-  const DeeplinkHandler deeplinks = note_deeplink;
+  const DeeplinkHandler deeplinks = [&](std::string link) {
+    deeplink::handle_deeplink(*shell, commands.state, std::move(link));
+  };
 
   shell::ShellHooks hooks;
   hooks.on_first_launch = [&] {

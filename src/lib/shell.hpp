@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "lib/app_context.hpp"
+
 namespace tolvdl::lib {
 
 inline constexpr std::string_view kMainWindow = "main";
@@ -34,15 +36,18 @@ class Shell {
   virtual bool unminimize_window(std::string_view label) = 0;
   virtual bool focus_window(std::string_view label) = 0;
   virtual bool close_window(std::string_view label) = 0;
+  // Builds a window at run time; fails with the shell's text (a label in use, for one).
+  virtual std::expected<void, std::string> create_window(const WindowConfig& config) = 0;
 
   // Opens a URI with the user's default handler; the error is the system's description.
   virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
   // Shows the file selected in the file manager, else opens its folder.
   virtual std::expected<void, std::string> reveal_file(const std::filesystem::path& file) = 0;
 
-  // Shows the native folder picker from the main thread; `done` gets the folder, or nothing
-  // when the user cancels. Callable from any thread.
-  virtual void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) = 0;
+  // Shows the native folder picker with the title, opened in `start` when given, from the main
+  // thread; `done` gets the folder, or nothing when the user cancels. Callable from any thread.
+  virtual void pick_folder(std::string title, std::optional<std::filesystem::path> start,
+                           std::function<void(std::optional<std::filesystem::path>)> done) = 0;
 
   // Ends the event loop; the process then exits with the code.
   virtual void exit(int code) = 0;

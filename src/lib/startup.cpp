@@ -1,7 +1,5 @@
 #include "lib/startup.hpp"
 
-#include <sodium.h>
-
 #include <system_error>
 
 #include "deeplink/link_text.hpp"
@@ -9,30 +7,11 @@
 #include "lib/files.hpp"
 #include "lib/logger.hpp"
 #include "lib/text.hpp"
+#include "lib/uuid.hpp"
 #include "store/project_dirs.hpp"
 
 namespace tolvdl::lib {
 namespace fs = std::filesystem;
-namespace {
-
-std::string random_uuid_v4() {
-  if (sodium_init() < 0) fatal("libsodium 初始化失败");
-  unsigned char bytes[16];
-  randombytes_buf(bytes, sizeof bytes);
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
-  }
-  return text;
-}
-
-}  // namespace
-
 std::vector<std::string> collect_arguments(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {

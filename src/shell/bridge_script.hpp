@@ -6,6 +6,7 @@
 namespace tolvdl::shell {
 
 inline constexpr std::string_view kMessageHandler = "qz";
+inline constexpr std::string_view kDragHandler = "qzdrag";
 
 // invoke resolves with the command's answer or rejects with the exact rejection value (a text or
 // an error object); listen calls cb({event, payload}) for each event and resolves with a
@@ -51,6 +52,17 @@ inline constexpr std::string_view kBridgeScript = R"js((() => {
         console.error(error);
       }
     }
+  }
+
+  // Frameless windows: a primary press inside [data-drag-region] (outside [data-no-drag] and
+  // controls) moves the window.
+  if (window.webkit.messageHandlers.qzdrag) {
+    window.addEventListener('mousedown', (event) => {
+      if (event.button !== 0 || !(event.target instanceof Element)) return;
+      if (!event.target.closest('[data-drag-region]')) return;
+      if (event.target.closest('[data-no-drag], button, a, input, select, textarea')) return;
+      window.webkit.messageHandlers.qzdrag.postMessage('');
+    });
   }
 
   const shell = Object.freeze({ invoke, listen });

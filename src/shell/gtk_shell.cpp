@@ -10,13 +10,12 @@
 
 #include "lib/app_uri.hpp"
 #include "lib/logger.hpp"
+#include "platform/file_manager.hpp"
 #include "shell/app_scheme.hpp"
 #include "shell/bridge_script.hpp"
 
 namespace tolvdl::shell {
 namespace {
-
-constexpr std::string_view kPickFolderTitle = "选择保存文件夹";
 
 // Event names the bridge carries: what a page can listen to without escaping.
 bool is_valid_event_name(std::string_view name) {
@@ -222,7 +221,8 @@ struct GtkShell::Impl {
     impl->windows.erase(window->label);
   }
 
-  Window& create_window(const lib::WindowConfig& config) {
+  std::expected<Window*, std::string> create_window(const lib::WindowConfig& config) {
+    if (find(config.label)) return std::unexpected("窗口已存在：" + config.label);
     auto owned = std::make_unique<Window>();
     Window* window = owned.get();
     window->label = config.label;
@@ -239,6 +239,10 @@ struct GtkShell::Impl {
     g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), window);
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(kMessageHandler).c_str(), nullptr);
+    const std::string drag_signal = "script-message-received::" + std::string(kDragHandler);
+    g_signal_connect(content, drag_signal.c_str(), G_CALLBACK(on_drag_message), window);
+    webkit_user_content_manager_register_script_message_handler(content,
+                                                                std::string(kDragHandler).c_str());
 
     window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                                 "user-content-manager", content, nullptr));
@@ -255,10 +259,29 @@ struct GtkShell::Impl {
     window->window = GTK_WINDOW(gtk_application_window_new(app));
     gtk_window_set_title(window->window, config.title.c_str());
     gtk_window_set_default_size(window->window, config.width, config.height);
-    GdkGeometry hints{};
-    hints.min_width = config.min_width;
-    hints.min_height = config.min_height;
-    gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    if (config.resizable) {
+      GdkGeometry hints{};
+      hints.min_width = config.min_width;
+      hints.min_height = config.min_height;
+      gtk_window_set_geometry_hints(window->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    } else {
+      gtk_widget_set_size_request(GTK_WIDGET(window->view), config.width, config.height);
+      gtk_window_set_resizable(window->window, FALSE);
+    }
+    gtk_window_set_decorated(window->window, config.decorated ? TRUE : FALSE);
+    gtk_window_set_keep_above(window->window, config.always_on_top ? TRUE : FALSE);
+    gtk_window_set_skip_taskbar_hint(window->window, config.skip_taskbar ? TRUE : FALSE);
+    gtk_window_set_skip_pager_hint(window->window, config.skip_taskbar ? TRUE : FALSE);
+    if (config.transparent) {
+      // The page draws its own rounded frame; outside it the window shows what lies below.
+      GtkWidget* widget = GTK_WIDGET(window->window);
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+        gtk_widget_set_visual(widget, visual);
+      }
+      gtk_widget_set_app_paintable(widget, TRUE);
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(window->view, &clear);
+    }
     if (config.centered) gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
     gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
     gtk_widget_show(GTK_WIDGET(window->view));
@@ -266,9 +289,27 @@ struct GtkShell::Impl {
 
     webkit_web_view_load_uri(window->view,
                              (std::string(lib::kAppOrigin) + "/" + config.page).c_str());
-    if (config.visible) gtk_widget_show(GTK_WIDGET(window->window));
     windows.emplace(config.label, std::move(owned));
-    return *window;
+    if (config.visible) gtk_widget_show(GTK_WIDGET(window->window));
+    if (config.focused) {
+      gtk_window_present(window->window);
+      gtk_widget_grab_focus(GTK_WIDGET(window->view));
+    }
+    return window;
+  }
+
+  // A press in a page's drag region moves its window (frameless windows have no title bar).
+  static void on_drag_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    const char* uri = webkit_web_view_get_uri(window->view);
+    if (uri == nullptr || !lib::is_app_uri(uri)) return;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window->window));
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (pointer == nullptr) return;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(window->window, 1, x, y, GDK_CURRENT_TIME);
   }
 
   static int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
@@ -280,7 +321,7 @@ struct GtkShell::Impl {
     if (!impl->launched && !g_application_command_line_get_is_remote(command_line)) {
       impl->launched = true;
       set_default_icons();
-      impl->create_window(impl->context->main_window);
+      (void)impl->create_window(impl->context->main_window);
       if (impl->hooks.on_first_launch) impl->hooks.on_first_launch();
     } else if (impl->hooks.on_second_launch) {
       impl->hooks.on_second_launch(std::move(args));
@@ -356,6 +397,12 @@ void GtkShell::run_on_main(std::function<void()> task) {
   impl_->post(std::move(task));
 }
 
+std::expected<void, std::string> GtkShell::create_window(const lib::WindowConfig& config) {
+  auto created = impl_->create_window(config);
+  if (!created) return std::unexpected(created.error());
+  return {};
+}
+
 bool GtkShell::window_exists(std::string_view label) {
   return impl_->find(label) != nullptr;
 }
@@ -397,38 +444,19 @@ std::expected<void, std::string> GtkShell::open_uri(const std::string& uri) {
 }
 
 std::expected<void, std::string> GtkShell::reveal_file(const std::filesystem::path& file) {
-  GError* error = nullptr;
-  gchar* uri = g_filename_to_uri(file.c_str(), nullptr, &error);
-  if (uri == nullptr) return std::unexpected(take_error(error));
-  const std::string file_uri = uri;
-  g_free(uri);
-
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    const gchar* items[] = {file_uri.c_str(), nullptr};
-    GVariant* result = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", items, ""), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    g_object_unref(bus);
-    if (result != nullptr) {
-      g_variant_unref(result);
-      return {};
-    }
-  }
-  // No file manager service: open the folder that holds the file.
-  gchar* folder = g_filename_to_uri(file.parent_path().c_str(), nullptr, &error);
-  if (folder == nullptr) return std::unexpected(take_error(error));
-  auto opened = open_uri(folder);
-  g_free(folder);
-  return opened;
+  return platform::reveal_in_file_manager(file,
+                                          [this](const std::string& uri) { return open_uri(uri); });
 }
 
-void GtkShell::pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) {
-  impl_->post([impl = impl_.get(), done = std::move(done)]() mutable {
+void GtkShell::pick_folder(std::string title, std::optional<std::filesystem::path> start,
+                           std::function<void(std::optional<std::filesystem::path>)> done) {
+  impl_->post([impl = impl_.get(), title = std::move(title), start = std::move(start),
+               done = std::move(done)]() mutable {
     Window* main = impl->find(lib::kMainWindow);
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        std::string(kPickFolderTitle).c_str(), main ? main->window : nullptr,
-        GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择", "取消");
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title.c_str(), main ? main->window : nullptr,
+                                    GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择", "取消");
+    if (start) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start->c_str());
     auto* callback = new std::function<void(std::optional<std::filesystem::path>)>(std::move(done));
     g_signal_connect(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {

@@ -14,6 +14,10 @@ std::expected<void, std::string> FakeShell::emit(std::string_view event,
 }
 
 void FakeShell::run_on_main(std::function<void()> task) {
+  if (run_inline) {
+    task();
+    return;
+  }
   std::lock_guard guard(lock_);
   main_queue_.push_back(std::move(task));
   changed_.notify_all();
@@ -55,7 +59,24 @@ bool FakeShell::focus_window(std::string_view label) {
   return window_call(lock_, windows, window_calls_, "focus", label);
 }
 bool FakeShell::close_window(std::string_view label) {
-  return window_call(lock_, windows, window_calls_, "close", label);
+  const bool existed = window_call(lock_, windows, window_calls_, "close", label);
+  std::lock_guard guard(lock_);
+  windows.erase(std::string(label));
+  return existed;
+}
+
+std::expected<void, std::string> FakeShell::create_window(const lib::WindowConfig& config) {
+  std::lock_guard guard(lock_);
+  window_calls_.push_back("create:" + config.label);
+  if (window_failure) return std::unexpected(*window_failure);
+  if (!windows.insert(config.label).second) return std::unexpected("窗口已存在：" + config.label);
+  created_.push_back(config);
+  return {};
+}
+
+std::vector<lib::WindowConfig> FakeShell::created_windows() const {
+  std::lock_guard guard(lock_);
+  return created_;
 }
 
 std::expected<void, std::string> FakeShell::open_uri(const std::string& uri) {
@@ -72,8 +93,14 @@ std::expected<void, std::string> FakeShell::reveal_file(const std::filesystem::p
   return {};
 }
 
-void FakeShell::pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) {
-  auto folder = picked_folder;
+void FakeShell::pick_folder(std::string title, std::optional<std::filesystem::path> start,
+                            std::function<void(std::optional<std::filesystem::path>)> done) {
+  std::optional<std::filesystem::path> folder;
+  {
+    std::lock_guard guard(lock_);
+    folder_pickers_.push_back(title + "|" + (start ? start->string() : std::string()));
+    folder = picked_folder;
+  }
   run_on_main([done = std::move(done), folder] { done(folder); });
 }
 
@@ -100,6 +127,11 @@ std::vector<std::string> FakeShell::window_calls() const {
 std::vector<std::string> FakeShell::opened() const {
   std::lock_guard guard(lock_);
   return opened_;
+}
+
+std::vector<std::string> FakeShell::folder_pickers() const {
+  std::lock_guard guard(lock_);
+  return folder_pickers_;
 }
 
 std::optional<int> FakeShell::exit_code() const {

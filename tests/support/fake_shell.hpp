@@ -26,6 +26,10 @@ class FakeShell : public lib::Shell {
   std::set<std::string> refused_events;
   // When set, open_uri and reveal_file fail with this text.
   std::optional<std::string> opener_failure;
+  // When set, create_window fails with this text.
+  std::optional<std::string> window_failure;
+  // Run main-thread tasks at once on the calling thread, instead of queueing them for drain_main.
+  bool run_inline = false;
   // What pick_folder answers.
   std::optional<std::filesystem::path> picked_folder;
 
@@ -37,9 +41,13 @@ class FakeShell : public lib::Shell {
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   bool close_window(std::string_view label) override;
+  std::expected<void, std::string> create_window(const lib::WindowConfig& config) override;
+  // The windows built at run time, in order.
+  std::vector<lib::WindowConfig> created_windows() const;
   std::expected<void, std::string> open_uri(const std::string& uri) override;
   std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
-  void pick_folder(std::function<void(std::optional<std::filesystem::path>)> done) override;
+  void pick_folder(std::string title, std::optional<std::filesystem::path> start,
+                   std::function<void(std::optional<std::filesystem::path>)> done) override;
   void exit(int code) override;
 
   // Runs the tasks queued for the main thread on the calling thread, in order.
@@ -50,6 +58,8 @@ class FakeShell : public lib::Shell {
   bool wait_for_events(std::size_t count, std::chrono::milliseconds deadline) const;
   std::vector<std::string> window_calls() const;
   std::vector<std::string> opened() const;  // URIs and revealed files, in order
+  // Each picker shown, as "<title>|<start folder>".
+  std::vector<std::string> folder_pickers() const;
   std::optional<int> exit_code() const;
 
  private:
@@ -58,7 +68,9 @@ class FakeShell : public lib::Shell {
   std::vector<EmittedEvent> events_;
   std::deque<std::function<void()>> main_queue_;
   std::vector<std::string> window_calls_;
+  std::vector<lib::WindowConfig> created_;
   std::vector<std::string> opened_;
+  std::vector<std::string> folder_pickers_;
   std::optional<int> exit_code_;
 };
 

@@ -377,7 +377,13 @@ bool answer(Connection& connection, const RecordedRequest& request,
     }
     sent = before_pause;
   }
-  if (!send_body_part(connection, body.substr(sent, end - sent), response.chunked)) return false;
+  const std::size_t piece = response.drip_bytes.value_or(0) > 0 ? *response.drip_bytes : end;
+  while (sent < end) {
+    const std::size_t size = std::min(piece, end - sent);
+    if (!send_body_part(connection, body.substr(sent, size), response.chunked)) return false;
+    sent += size;
+    if (sent < end && !sleep_unless_stopped(response.drip_interval, wake_fd)) return false;
+  }
   if (response.close_after_body_bytes) return false;
   if (response.chunked && !connection.send_all("0\r\n\r\n")) return false;
   return keep_open;

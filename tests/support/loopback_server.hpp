@@ -45,6 +45,10 @@ struct ScriptedResponse {
   std::chrono::milliseconds pause{0};
   // Send this many body bytes, then close the connection instead of finishing the framing.
   std::optional<std::size_t> close_after_body_bytes;
+  // Send the rest of the body (after any pause) in pieces of this many bytes, waiting
+  // `drip_interval` after each piece but the last: a slow server, not a stalled one.
+  std::optional<std::size_t> drip_bytes;
+  std::chrono::milliseconds drip_interval{0};
   bool chunked = false;               // Transfer-Encoding: chunked instead of Content-Length
   bool omit_content_length = false;   // the body ends where the connection closes
   bool close_without_answer = false;  // close the connection without sending a byte

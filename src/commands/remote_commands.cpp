@@ -1,0 +1,122 @@
+#include "commands/remote_commands.hpp"
+
+#include "api/remote.hpp"
+#include "commands/account_commands.hpp"
+#include "contract/emit.hpp"
+#include "lib/logger.hpp"
+#include "lib/text.hpp"
+
+namespace tolvdl::commands {
+namespace {
+using nlohmann::json;
+
+constexpr std::string_view kTasksRemote = "tasks:remote";
+constexpr std::string_view kAuthChanged = "auth:changed";
+constexpr std::string_view kRefreshed = "任务列表已刷新：{} 个";
+constexpr std::string_view kTokenRejected = "设备令牌已失效（{}），清除本地登录态";
+constexpr std::string_view kTokenReplaced =
+    "令牌已在请求期间被更新，忽略这次 401（不改本地登录态）";
+constexpr std::string_view kRefreshFailed = "刷新任务列表失败：{}";
+
+json task_list(bool logged_in, json tasks) {
+  return {{"loggedIn", logged_in}, {"tasks", std::move(tasks)}};
+}
+
+// Only an array is a task list; whatever else the service sends counts as none.
+json tasks_of(const json& payload) {
+  if (payload.is_object()) {
+    if (const auto tasks = payload.find("tasks"); tasks != payload.end() && tasks->is_array()) {
+      return *tasks;
+    }
+  }
+  return json::array();
+}
+
+CommandResult rejected(const api::ApiError& error) {
+  return std::unexpected(api::api_error_json(error));
+}
+
+}  // namespace
+
+CommandResult refresh_tasks(lib::Shell& shell, lib::AppState& state) {
+  // One copy of the settings decides both whether to ask and which token is asked with, so a
+  // rejection is always weighed against the token that was really sent.
+  const api::ApiClient client = api::api_client(state);
+  if (!client.device_token) {
+    json list = task_list(false, json::array());
+    // A binding that finished meanwhile has sent its own news; a stale "logged out" would
+    // override it on the page.
+    if (!lib::settings_snapshot(state).device_token) {
+      contract::emit_checked(shell, kTasksRemote, list);
+    }
+    return list;
+  }
+
+  auto answer = api::request_remote_tasks(client);
+  if (answer) {
+    json list = task_list(true, tasks_of(*answer));
+    lib::log_info(lib::kLogCommands, lib::fill(kRefreshed, {std::to_string(list["tasks"].size())}));
+    contract::emit_checked(shell, kTasksRemote, list);
+    return list;
+  }
+
+  const api::ApiError& error = answer.error();
+  if (error.status == 401 || error.status == 403) {
+    if (clear_login_if_token(state, *client.device_token)) {
+      lib::log_warn(lib::kLogCommands, lib::fill(kTokenRejected, {std::to_string(error.status)}));
+      contract::emit_checked(shell, kAuthChanged, {{"loggedIn", false}});
+      contract::emit_checked(shell, kTasksRemote, task_list(false, json::array()));
+    } else {
+      lib::log_info(lib::kLogCommands, kTokenReplaced);
+    }
+    return rejected(error);
+  }
+
+  lib::log_warn(lib::kLogCommands, lib::fill(kRefreshFailed, {error.message}));
+  json list = task_list(true, json::array());
+  list["error"] = error.message;
+  contract::emit_checked(shell, kTasksRemote, list);
+  return rejected(error);
+}
+
+CommandResult parse_share(const lib::AppState& state, std::string_view share_url,
+                          std::string_view password) {
+  return api::command_result(api::request_parse_share(api::api_client(state), share_url, password));
+}
+
+CommandResult expand_share(const lib::AppState& state, std::string_view share_url,
+                           std::string_view password, std::string_view dir) {
+  return api::command_result(
+      api::request_expand_share(api::api_client(state), share_url, password, dir));
+}
+
+CommandResult create_task(const lib::AppState& state, std::string_view share_url,
+                          std::string_view password, const std::vector<std::string>& fids,
+                          std::optional<bool> allow_stack) {
+  return api::command_result(api::request_create_task(api::api_client(state), share_url, password,
+                                                      fids, allow_stack.value_or(false)));
+}
+
+CommandResult credits(const lib::AppState& state) {
+  return api::command_result(api::request_credits(api::api_client(state)));
+}
+
+CommandResult ad_ping(const lib::AppState& state, std::string_view session,
+                      std::string_view nonce) {
+  return api::command_result(api::request_ad_ping(api::api_client(state), session, nonce));
+}
+
+CommandResult ad_finish(const lib::AppState& state, std::string_view session,
+                        std::string_view nonce) {
+  return api::command_result(api::request_ad_finish(api::api_client(state), session, nonce));
+}
+
+CommandResult ad_start(const lib::AppState& state) {
+  auto payload = api::request_ad_start(api::api_client(state));
+  if (!payload) return rejected(payload.error());
+  // The settings of this moment: the page shows the image now, from the site it knows now.
+  const std::string origin = api::ad_image_origin(lib::settings_snapshot(state).api_base);
+  return api::with_absolute_ad_image(std::move(*payload), origin);
+}
+
+}  // namespace tolvdl::commands

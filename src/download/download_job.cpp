@@ -1,0 +1,217 @@
+#include "download/download_job.hpp"
+
+#include <thread>
+
+#include "contract/emit.hpp"
+#include "download/file_plan.hpp"
+#include "download/progress.hpp"
+#include "download/transfer.hpp"
+#include "lib/logger.hpp"
+#include "lib/text.hpp"
+#include "store/save_dir.hpp"
+
+namespace tolvdl::download {
+namespace {
+
+using nlohmann::json;
+
+struct QueuedFile {
+  std::string local_id;
+  json entry;
+};
+
+void register_flag(lib::AppState& state, const std::string& id, const lib::CancelFlag& flag) {
+  std::lock_guard guard(state.tasks_lock);
+  state.tasks[id] = flag;
+}
+
+void emit_update(lib::Shell& shell, json update) {
+  contract::emit_checked(shell, "task:update", update);
+}
+
+json nullable(const std::optional<std::string>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+std::expected<json, api::ApiError> fetch_file_address(const api::ApiClient& client,
+                                                      const std::string& grant_id,
+                                                      const std::string& file_id) {
+  auto data = api::api_request(client, api::Method::Get,
+                               "/v1/native/grants/" + api::encode_path_segment(grant_id) +
+                                   "/files/" + api::encode_path_segment(file_id),
+                               api::Auth::Bearer);
+  if (data && data->is_object()) {
+    if (auto location = data->find("location");
+        location != data->end() && location->is_string() &&
+        location->get_ref<const std::string&>().starts_with("/")) {
+      *location = client.base + location->get<std::string>();
+    }
+  }
+  return data;
+}
+
+// Tells the page and the service how a file ended; false when the job must end.
+bool file_outcome(const JobInputs& inputs, const TransferOutcome& outcome,
+                  const std::string& local_id, const FileEntry& file, const std::string& grant_id) {
+  lib::Shell& shell = *inputs.shell;
+  if (const auto* done = std::get_if<TransferDone>(&outcome)) {
+    std::error_code error;
+    auto size = std::filesystem::file_size(done->final_path, error);
+    if (error) size = 0;
+    const std::string path = done->final_path.string();
+    lib::log_info(lib::kLogCommands, lib::fill("下载完成 file={} bytes={} path={}",
+                                               {file.file_name, std::to_string(size), path}));
+    emit_update(shell, {{"bytes", size},
+                        {"id", local_id},
+                        {"path", path},
+                        {"percent", 100},
+                        {"received", size},
+                        {"status", "done"}});
+    (void)report_progress(inputs.client, grant_id, file.file_id, size);
+    job_notice(shell, "success", lib::fill("{} 下载完成", {file.file_name}));
+    return true;
+  }
+  if (const auto* failed = std::get_if<TransferFailed>(&outcome)) {
+    lib::log_error(lib::kLogCommands,
+                   lib::fill("下载失败 file={}：{}", {file.file_name, failed->text}));
+    emit_update(shell, {{"error", failed->text}, {"id", local_id}, {"status", "failed"}});
+    job_notice(shell, "error", lib::fill("{}：{}", {file.file_name, failed->text}));
+    return true;
+  }
+  emit_update(shell, {{"id", local_id}, {"note", "已取消"}, {"status", "cancelled"}});
+  job_notice(shell, "info", lib::fill("{} 已取消", {file.file_name}));
+  return false;
+}
+
+}  // namespace
+
+void start_download(lib::Shell& shell, const std::shared_ptr<lib::AppState>& state,
+                    std::string task_id, std::optional<std::string> dir,
+                    std::optional<std::string> file_id) {
+  JobInputs inputs{&shell,
+                   state,
+                   api::api_client(*state),
+                   std::move(task_id),
+                   store::resolve_save_dir(*state),
+                   std::move(dir),
+                   std::move(file_id),
+                   std::make_shared<std::atomic<bool>>(false)};
+  register_flag(*state, inputs.task_id, inputs.cancel);
+  // A thread of its own: a stuck transfer must never hold a command worker.
+  std::thread([inputs = std::move(inputs)] { download_job(inputs); }).detach();
+}
+
+void download_job(const JobInputs& inputs) {
+  lib::Shell& shell = *inputs.shell;
+  const api::ApiClient& client = inputs.client;
+
+  auto granted = api::api_request(
+      client, api::Method::Post,
+      "/v1/native/devices/me/tasks/" + api::encode_path_segment(inputs.task_id) + "/grants",
+      api::Auth::Bearer);
+  if (!granted) {
+    lib::log_error(lib::kLogCommands,
+                   lib::fill("取授权失败 task={}：{}", {inputs.task_id, granted.error().message}));
+    job_notice(shell, "error", granted.error().message);
+    return;
+  }
+  const GrantInfo grant = read_grant(*granted);
+  if (grant.grant_id.empty()) return job_notice(shell, "error", "服务端未返回授权编号");
+  if (grant.files.empty()) return job_notice(shell, "error", "这个任务没有可下载的文件");
+  const std::vector<json> entries = filter_entries(grant.files, inputs.dir, inputs.file_id);
+  if (entries.empty()) return job_notice(shell, "error", "这个目录下没有可下载的文件");
+
+  std::vector<QueuedFile> queued;
+  for (const auto& entry : entries) {
+    const FileEntry file = read_file_entry(entry);
+    if (file.file_id.empty()) continue;
+    QueuedFile item{new_local_id(), entry};
+    register_flag(*inputs.state, item.local_id, inputs.cancel);
+    emit_update(shell, {{"bytes", file.expected_bytes},
+                        {"createdAt", created_at_now()},
+                        {"error", nullptr},
+                        {"fileId", file.file_id},
+                        {"fileName", file.file_name},
+                        {"grantId", grant.grant_id},
+                        {"id", item.local_id},
+                        {"path", nullptr},
+                        {"percent", 0},
+                        {"received", 0},
+                        {"relPath", nullable(file.rel_path)},
+                        {"rootFolder", grant.folder},
+                        {"status", "queued"},
+                        {"taskId", inputs.task_id}});
+    queued.push_back(std::move(item));
+  }
+  if (queued.empty()) return job_notice(shell, "error", "这个任务没有可下载的文件");
+
+  for (const auto& item : queued) {
+    const FileEntry file = read_file_entry(item.entry);
+    emit_update(shell, {{"id", item.local_id}, {"status", "downloading"}});
+
+    auto address = fetch_file_address(client, grant.grant_id, file.file_id);
+    if (!address) {
+      job_notice(shell, "error", lib::fill("{}：{}", {file.file_name, address.error().message}));
+      emit_update(
+          shell, {{"error", address.error().message}, {"id", item.local_id}, {"status", "failed"}});
+      continue;
+    }
+    const json& data = *address;
+    const auto text_of = [&](const char* key) -> std::optional<std::string> {
+      if (!data.is_object()) return std::nullopt;
+      auto found = data.find(key);
+      if (found == data.end() || !found->is_string()) return std::nullopt;
+      return found->get<std::string>();
+    };
+    const std::string url = text_of("location").value_or("");
+    const std::string user_agent =
+        text_of("userAgent").value_or(std::string(kDefaultFileUserAgent));
+    lib::log_info(lib::kLogCommands,
+                  lib::fill("取到下载地址 file={} ua={} url_len={}",
+                            {file.file_name, user_agent, std::to_string(url.size())}));
+    if (url.empty()) {
+      lib::log_error(lib::kLogCommands, lib::fill("取地址返回空 file={}", {file.file_name}));
+      job_notice(shell, "error", lib::fill("{}：没有拿到下载地址", {file.file_name}));
+      emit_update(shell,
+                  {{"error", "没有拿到下载地址"}, {"id", item.local_id}, {"status", "failed"}});
+      continue;
+    }
+    auto folder = target_folder(inputs.save_dir, file.rel_path);
+    if (!folder) {
+      lib::log_warn(lib::kLogCommands,
+                    lib::fill("跳过不合法的相对路径 {}：{}", {*file.rel_path, folder.error()}));
+      continue;
+    }
+
+    ProgressContext progress;
+    progress.shell = &shell;
+    progress.local_id = item.local_id;
+    progress.client = client;
+    progress.grant_id = grant.grant_id;
+    progress.file_id = file.file_id;
+    progress.limits = inputs.state->download_client.limits;
+
+    const std::string name = clean_file_name(file.file_name);
+    FileTransfer transfer{url,
+                          user_agent,
+                          *folder,
+                          *folder / name,
+                          *folder / (name + ".part"),
+                          file.expected_bytes,
+                          inputs.cancel,
+                          &inputs.state->download_client,
+                          &progress};
+    const TransferOutcome outcome = transfer_file(transfer);
+    if (!file_outcome(inputs, outcome, item.local_id, file, grant.grant_id)) return;
+  }
+}
+
+bool cancel_download(lib::AppState& state, const std::string& id) {
+  std::lock_guard guard(state.tasks_lock);
+  auto found = state.tasks.find(id);
+  if (found == state.tasks.end()) return false;
+  found->second->store(true);
+  return true;
+}
+
+}  // namespace tolvdl::download

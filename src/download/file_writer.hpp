@@ -1,0 +1,45 @@
+#pragma once
+// Writes a transfer's body to its file in large writes; counts what reached the file.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvdl::download {
+
+class FileWriter {
+ public:
+  enum class Mode { Truncate, Append };
+
+  // The error is the operating system's text.
+  static std::expected<FileWriter, std::string> open(const std::filesystem::path& path, Mode mode,
+                                                     std::size_t buffer_size,
+                                                     std::atomic<std::uint64_t>* on_disk);
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&&) = delete;
+  ~FileWriter();
+
+  // Takes a piece; false with error() set when a write to the file failed.
+  bool write(std::string_view piece);
+  // Writes out what is gathered.
+  bool flush();
+  // Bytes taken by write(), on disk or gathered.
+  std::uint64_t accepted() const { return accepted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  FileWriter(int fd, std::size_t buffer_size, std::atomic<std::uint64_t>* on_disk);
+  bool write_out(std::string_view bytes);
+
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+  std::uint64_t accepted_ = 0;
+  std::atomic<std::uint64_t>* on_disk_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace tolvdl::download

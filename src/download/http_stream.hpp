@@ -1,0 +1,66 @@
+#pragma once
+// One GET on the download client, streamed: the head of the final answer is handed over once,
+// then every piece of body, while the cancel flag and the stall guard are watched throughout.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "download/download_client.hpp"
+
+namespace tolvdl::download {
+
+struct StreamRequest {
+  std::string url;
+  std::string user_agent;
+  std::optional<std::string> range;  // "a-b" or "a-", without "bytes="
+  bool http1_only = false;           // segments each need a connection of their own
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+  std::optional<std::string> content_range;  // absent, or not plain header text
+};
+
+enum class HeadDecision { Read, Stop };
+
+enum class StreamEnd {
+  Complete,   // the body arrived whole
+  Stopped,    // the head or body handler said stop
+  Cancelled,  // the cancel flag was set
+  Stalled,    // no body for the stall limit
+  NoAnswer,   // no head arrived (connection, TLS, redirect failures)
+  BodyError,  // the body broke off
+};
+
+struct StreamResult {
+  StreamEnd end = StreamEnd::NoAnswer;
+  std::string error;  // curl's text for NoAnswer and BodyError
+};
+
+struct StreamHandlers {
+  std::function<HeadDecision(const ResponseHead&)> on_head;
+  // False stops the transfer (a failed write).
+  std::function<bool(std::string_view piece)> on_body;
+};
+
+// A header value as a request may carry it: no control character but tab.
+bool is_header_safe(std::string_view value);
+
+StreamResult run_stream(const DownloadClient& client, const StreamRequest& request,
+                        const std::atomic<bool>& cancel, StreamHandlers& handlers);
+
+// "206 Partial Content"; "<unknown status code>" for a status without a standard phrase.
+std::string status_text(long status);
+
+// The start and end of "bytes a-b/total"; absent when the value is not of that form.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
+}  // namespace tolvdl::download

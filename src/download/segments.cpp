@@ -1,0 +1,341 @@
+#include "download/segments.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "download/file_writer.hpp"
+#include "download/http_stream.hpp"
+#include "lib/files.hpp"
+#include "lib/logger.hpp"
+#include "lib/text.hpp"
+
+namespace tolvdl::download {
+namespace fs = std::filesystem;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SegmentShared {
+  const FileTransfer* transfer;
+  std::uint64_t total;
+  std::atomic<std::uint64_t> received{0};
+  // Serialises the progress events of all segments, so that `received` never goes backwards.
+  std::mutex event_lock;
+  Clock::time_point event_time;
+};
+
+struct SegmentSuccess {};
+using SegmentResult = std::variant<SegmentSuccess, TransferFailed, TransferCancelled>;
+
+std::string stall_seconds(const TransferLimits& limits) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count());
+}
+
+std::optional<std::string_view> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+void emit_segment_progress(SegmentShared& shared) {
+  const auto& limits = shared.transfer->client->limits;
+  std::lock_guard guard(shared.event_lock);
+  const auto now = Clock::now();
+  if (now - shared.event_time < limits.progress_interval) return;
+  shared.event_time = now;
+  emit_progress(*shared.transfer->progress, shared.received.load(), shared.total, false);
+}
+
+SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range) {
+  const FileTransfer& transfer = *shared.transfer;
+  const TransferLimits& limits = transfer.client->limits;
+  const fs::path file = segment_path(transfer.partial_path, range.index);
+  std::error_code missing;
+  if (fs::file_size(file, missing) == range.length() && !missing) {
+    shared.received.fetch_add(range.length());
+    return SegmentSuccess{};
+  }
+
+  std::optional<FileWriter> writer;
+  std::optional<std::string> failure;
+  Clock::time_point last_flush = Clock::now();
+  const std::string wanted = std::to_string(range.first) + "-" + std::to_string(range.last);
+  StreamRequest request{transfer.url, transfer.user_agent, wanted, true};
+  StreamHandlers handlers;
+  handlers.on_head = [&](const ResponseHead& head) {
+    if (head.status != 206) {
+      failure = lib::fill("分段请求返回 {}，服务端未按 Range 响应", {status_text(head.status)});
+      return HeadDecision::Stop;
+    }
+    if (head.content_range) {
+      const auto got = parse_content_range(*head.content_range);
+      if (!got || got->first != range.first || got->last != range.last) {
+        failure =
+            lib::fill("分段范围与请求不符（请求 {}，返回 {}）", {wanted, *head.content_range});
+        return HeadDecision::Stop;
+      }
+    }
+    auto opened =
+        FileWriter::open(file, FileWriter::Mode::Truncate, limits.write_buffer, &shared.received);
+    if (!opened) {
+      failure = lib::fill("创建分段文件失败: {}", {opened.error()});
+      return HeadDecision::Stop;
+    }
+    writer.emplace(std::move(*opened));
+    return HeadDecision::Read;
+  };
+  handlers.on_body = [&](std::string_view piece) {
+    if (!writer->write(piece)) {
+      failure = lib::fill("写入分段失败: {}", {writer->error()});
+      return false;
+    }
+    const auto now = Clock::now();
+    if (now - last_flush >= limits.progress_interval) {
+      last_flush = now;
+      if (!writer->flush()) {
+        failure = lib::fill("写入分段失败: {}", {writer->error()});
+        return false;
+      }
+      emit_segment_progress(shared);
+    }
+    return true;
+  };
+
+  const StreamResult result = run_stream(*transfer.client, request, *transfer.cancel, handlers);
+  switch (result.end) {
+    case StreamEnd::Complete:
+      break;
+    case StreamEnd::Stopped:
+      return TransferFailed{failure.value_or("分段传输中断")};
+    case StreamEnd::Cancelled:
+      if (writer) (void)writer->flush();
+      return TransferCancelled{};
+    case StreamEnd::Stalled:
+      if (writer) (void)writer->flush();
+      return TransferFailed{
+          lib::fill("分段停滞超过 {} 秒，已中断。已下载的分段会保留。", {stall_seconds(limits)})};
+    case StreamEnd::NoAnswer:
+      return TransferFailed{lib::fill("分段连接失败: {}", {result.error})};
+    case StreamEnd::BodyError:
+      if (writer) (void)writer->flush();
+      return TransferFailed{lib::fill("分段传输中断: {}", {result.error})};
+  }
+  if (!writer) return TransferFailed{"分段传输中断"};
+  if (!writer->flush()) return TransferFailed{lib::fill("分段落盘失败: {}", {writer->error()})};
+  if (writer->accepted() != range.length()) {
+    return TransferFailed{
+        lib::fill("分段不完整（{} / {} 字节）",
+                  {std::to_string(writer->accepted()), std::to_string(range.length())})};
+  }
+  return SegmentSuccess{};
+}
+
+// Appends the whole of one file to another, in the kernel where it can.
+bool append_file(int from, int to, std::string& error) {
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+      error = std::strerror(errno);
+      return false;
+    }
+    break;  // not across these file systems: copy by hand
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        error = std::strerror(errno);
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
+std::optional<std::string> merge_segments(const fs::path& partial_path,
+                                          const std::vector<SegmentRange>& ranges,
+                                          std::uint64_t total) {
+  const int to = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (to < 0) return lib::fill("创建缓存文件失败: {}", {std::strerror(errno)});
+  for (const auto& range : ranges) {
+    const fs::path file = segment_path(partial_path, range.index);
+    const int from = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) {
+      const std::string error = std::strerror(errno);
+      ::close(to);
+      return lib::fill("打开分段失败: {}", {error});
+    }
+    std::string error;
+    const bool appended = append_file(from, to, error);
+    ::close(from);
+    if (!appended) {
+      ::close(to);
+      return lib::fill("拼接分段失败: {}", {error});
+    }
+    std::error_code ignored;
+    fs::remove(file, ignored);
+  }
+  if (::close(to) != 0) return lib::fill("落盘失败: {}", {std::strerror(errno)});
+  lib::log_info(lib::kLogDownload,
+                lib::fill("分段下载完成：{} 字节 / {} 段",
+                          {std::to_string(total), std::to_string(ranges.size())}));
+  return std::nullopt;
+}
+
+std::string plan_text(std::uint64_t total, std::size_t count) {
+  return "total=" + std::to_string(total) + " segments=" + std::to_string(count) + "\n";
+}
+
+// Segment files left by another plan (another count, a file that changed size) hold other
+// ranges: they go before this plan starts.
+void adopt_plan(const fs::path& partial_path, std::uint64_t total, std::size_t count) {
+  const fs::path record = segment_plan_path(partial_path);
+  const std::string wanted = plan_text(total, count);
+  const auto existing = lib::read_file(record);
+  if (existing && *existing == wanted) return;
+  std::error_code ignored;
+  for (std::size_t i = 0; i < kMaxSegments; ++i) fs::remove(segment_path(partial_path, i), ignored);
+  (void)lib::write_file_synced(record, wanted, 0644);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_setting_number(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+SegmentSettings segment_settings(std::optional<std::string_view> min_mb,
+                                 std::optional<std::string_view> segments) {
+  SegmentSettings settings;
+  if (min_mb && lib::is_valid_utf8(*min_mb)) {
+    if (auto mib = parse_setting_number(*min_mb)) {
+      // A threshold beyond 64 bits of bytes is no threshold any file reaches.
+      settings.threshold_bytes = *mib > (UINT64_MAX >> 20) ? UINT64_MAX : *mib << 20;
+    }
+  }
+  if (segments && lib::is_valid_utf8(*segments)) {
+    if (auto count = parse_setting_number(*segments);
+        count && *count >= 1 && *count <= kMaxSegments) {
+      settings.count = *count;
+    }
+  }
+  return settings;
+}
+
+SegmentSettings segment_settings_from_environment() {
+  return segment_settings(environment("TOLV_SEGMENT_MIN_MB"), environment("TOLV_SEGMENTS"));
+}
+
+std::vector<SegmentRange> plan_segments(std::uint64_t total, std::uint64_t count) {
+  std::vector<SegmentRange> ranges;
+  const std::uint64_t n = std::min(count, total);
+  if (n == 0) return ranges;
+  const std::uint64_t q = total / n;
+  const std::uint64_t r = total % n;
+  std::uint64_t first = 0;
+  for (std::uint64_t i = 0; i < n; ++i) {
+    const std::uint64_t length = q + (i < r ? 1 : 0);
+    ranges.push_back({static_cast<std::size_t>(i), first, first + length - 1});
+    first += length;
+  }
+  return ranges;
+}
+
+fs::path segment_path(const fs::path& partial_path, std::size_t index) {
+  return fs::path(partial_path.string() + ".seg" + std::to_string(index));
+}
+
+fs::path segment_plan_path(const fs::path& partial_path) {
+  return partial_path.parent_path() / ("." + partial_path.filename().string() + ".plan");
+}
+
+std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer) {
+  const SegmentSettings settings = segment_settings_from_environment();
+  if (transfer.expected_bytes < settings.threshold_bytes || settings.count == 1)
+    return std::nullopt;
+
+  // The probe: one byte, to learn whether ranges are served and how large the file is.
+  long probe_status = 0;
+  std::optional<std::string> content_range;
+  StreamHandlers probe;
+  probe.on_head = [&](const ResponseHead& head) {
+    probe_status = head.status;
+    content_range = head.content_range;
+    return HeadDecision::Stop;
+  };
+  probe.on_body = [](std::string_view) { return false; };
+  const StreamResult probed = run_stream(
+      *transfer.client, {transfer.url, transfer.user_agent, "0-0", false}, *transfer.cancel, probe);
+  if (probed.end == StreamEnd::Cancelled) return TransferCancelled{};
+  if (probed.end == StreamEnd::NoAnswer) {
+    return TransferFailed{lib::fill("连接下载地址失败: {}", {probed.error})};
+  }
+  if (probe_status != 206) return std::nullopt;
+
+  std::uint64_t total = 0;
+  if (content_range) {
+    std::string_view text = *content_range;
+    if (auto slash = text.rfind('/'); slash != std::string_view::npos)
+      text = text.substr(slash + 1);
+    total = parse_setting_number(lib::trim_white_space(text)).value_or(0);
+  }
+  if (total == 0) total = transfer.expected_bytes;
+  if (total == 0) return std::nullopt;
+  const std::vector<SegmentRange> ranges = plan_segments(total, settings.count);
+  if (ranges.size() < 2) return std::nullopt;
+
+  adopt_plan(transfer.partial_path, total, ranges.size());
+  SegmentShared shared{&transfer, total};
+  shared.event_time = Clock::now() - std::chrono::seconds(1);
+
+  std::vector<SegmentResult> results(ranges.size());
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(ranges.size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      workers.emplace_back([&, i] { results[i] = download_segment(shared, ranges[i]); });
+    }
+  }
+  for (auto& result : results) {
+    if (auto* failed = std::get_if<TransferFailed>(&result)) return *failed;
+    if (std::holds_alternative<TransferCancelled>(result)) return TransferCancelled{};
+  }
+  if (auto error = merge_segments(transfer.partial_path, ranges, total)) {
+    return TransferFailed{*error};
+  }
+  std::error_code ignored;
+  fs::remove(segment_plan_path(transfer.partial_path), ignored);
+  return finalize_download(transfer.final_path, transfer.partial_path, *transfer.progress,
+                           transfer.expected_bytes);
+}
+
+}  // namespace tolvdl::download

@@ -1,0 +1,47 @@
+#pragma once
+// One file of a download job, from the decision how to obtain it to its final name: a file
+// already complete, a partial file to resume, byte-range segments, or one plain stream.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "download/download_client.hpp"
+#include "download/progress.hpp"
+
+namespace tolvdl::download {
+
+struct FileTransfer {
+  std::string url;
+  std::string user_agent;
+  std::filesystem::path target_folder;
+  std::filesystem::path final_path;
+  std::filesystem::path partial_path;  // final path + ".part"
+  std::uint64_t expected_bytes = 0;    // 0: unknown
+  std::shared_ptr<std::atomic<bool>> cancel;
+  const DownloadClient* client = nullptr;
+  ProgressContext* progress = nullptr;
+};
+
+struct TransferDone {
+  std::filesystem::path final_path;
+};
+struct TransferFailed {
+  std::string text;  // user-facing
+};
+struct TransferCancelled {};
+using TransferOutcome = std::variant<TransferDone, TransferFailed, TransferCancelled>;
+
+TransferOutcome transfer_file(const FileTransfer& transfer);
+
+// Checks the finished partial file against the expected size (0: any) and gives it its final name.
+TransferOutcome finalize_download(const std::filesystem::path& final_path,
+                                  const std::filesystem::path& partial_path,
+                                  ProgressContext& progress, std::uint64_t expected_size);
+
+// The single request: resumes from `partial_size` when the server answers 206.
+TransferOutcome stream_download(const FileTransfer& transfer, std::uint64_t partial_size);
+
+}  // namespace tolvdl::download

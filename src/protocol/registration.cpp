@@ -1,0 +1,308 @@
+#include "protocol/registration.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "lib/files.hpp"
+#include "lib/logger.hpp"
+#include "lib/text.hpp"
+#include "protocol/desktop_entry.hpp"
+#include "protocol/mimeapps.hpp"
+
+namespace tolvdl::protocol {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kProgramPathFailed = "取程序路径失败: {}";
+constexpr std::string_view kCreateKeyFailed = "创建协议键失败: {}（可能被杀毒软件拦截）";
+constexpr std::string_view kWriteDescriptionFailed = "写入协议说明失败: {}";
+constexpr std::string_view kWriteUrlProtocolFailed = "写入 URL Protocol 失败: {}";
+constexpr std::string_view kCreateCommandKeyFailed = "创建命令键失败: {}";
+constexpr std::string_view kWriteCommandFailed = "写入命令失败: {}";
+constexpr std::string_view kDeleteKeyFailed = "删除协议键失败: {}（可能被杀毒软件或系统策略拦截）";
+
+constexpr std::string_view kNoDataFolder = "无法确定用户数据文件夹（没有主文件夹）";
+constexpr std::string_view kNoConfigFolder = "无法确定用户配置文件夹（没有主文件夹）";
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr std::string_view kDesktopDatabaseProgram = "update-desktop-database";
+
+constexpr unsigned kDesktopFileMode = 0644;
+
+std::string os_error_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+std::string describe(const fs::path& path, int error) {
+  return lib::utf8_lossy(path.native()) + ": " + os_error_text(error);
+}
+
+std::string describe(const fs::path& path, const std::error_code& error) {
+  return lib::utf8_lossy(path.native()) + ": " + error.message() + " (os error " +
+         std::to_string(error.value()) + ")";
+}
+
+struct FileDescriptor {
+  int fd = -1;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The file's bytes, or the errno of the failure.
+std::expected<std::string, int> read_whole(const fs::path& path) {
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(errno);
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return std::unexpected(errno);
+  if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, std::string> make_folder(const fs::path& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return std::unexpected(describe(dir, error));
+  if (!fs::is_directory(dir, error)) return std::unexpected(describe(dir, ENOTDIR));
+  return {};
+}
+
+// Writes the bytes to "<target>.tmp" and flushes them; nothing is visible under the target yet.
+std::expected<fs::path, std::string> write_sibling(const fs::path& target, std::string_view bytes,
+                                                   unsigned mode) {
+  fs::path temporary = target;
+  temporary += ".tmp";
+  // A leftover (or a link someone planted) never receives our bytes: the name is made afresh.
+  ::unlink(temporary.c_str());
+  FileDescriptor file{
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
+  if (file.fd < 0) return std::unexpected(describe(temporary, errno));
+  const auto fail = [&](int error) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(describe(temporary, error));
+  };
+  if (::fchmod(file.fd, mode) != 0) return fail(errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(file.fd) != 0) return fail(errno);
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) return fail(errno);
+  return temporary;
+}
+
+std::expected<void, std::string> put_in_place(const fs::path& temporary, const fs::path& target) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(describe(target, error));
+  }
+  lib::sync_dir(target.parent_path());
+  return {};
+}
+
+std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes,
+                                              unsigned mode) {
+  auto temporary = write_sibling(target, bytes, mode);
+  if (!temporary) return std::unexpected(std::move(temporary).error());
+  return put_in_place(*temporary, target);
+}
+
+// A mimeapps.list that links elsewhere (kept with the user's dotfiles) is changed where it
+// lies, so that the link stays; a dangling link is replaced.
+fs::path write_target(const fs::path& path) {
+  std::error_code error;
+  if (fs::is_symlink(path, error)) {
+    fs::path target = fs::canonical(path, error);
+    if (!error) return target;
+  }
+  return path;
+}
+
+unsigned mode_or(const fs::path& path, unsigned fallback) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fallback;
+  return info.st_mode & 07777;
+}
+
+bool same_program(const std::string& named, std::string_view program) {
+  if (named == program) return true;
+  // A link to this program, or another name of the same file, starts this program too.
+  std::error_code error;
+  const bool same = fs::path(named).is_absolute() && fs::equivalent(named, program, error);
+  return same && !error;
+}
+
+}  // namespace
+
+ProtocolStatus protocol_status_of(bool ok) {
+  return ProtocolStatus{.ok = ok,
+                        .needs_action = true,
+                        .hint = std::string(ok ? kRegisteredHint : kNotRegisteredHint)};
+}
+
+nlohmann::ordered_json serialize_protocol_status(const ProtocolStatus& status) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  object["ok"] = status.ok;
+  object["needsAction"] = status.needs_action;
+  object["hint"] = status.hint;
+  return object;
+}
+
+ProgramPath current_executable() {
+  std::string path(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return std::unexpected(os_error_text(errno));
+    if (static_cast<std::size_t>(n) < path.size()) {
+      path.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  // A program file replaced while it runs reads as "<path> (deleted)"; the path now names its
+  // successor, which is what a link should start.
+  if (path.ends_with(kDeletedSuffix) && ::access(path.c_str(), F_OK) != 0) {
+    path.resize(path.size() - kDeletedSuffix.size());
+  }
+  return path;
+}
+
+SchemeFiles scheme_files(const platform::UserFolders& folders) {
+  SchemeFiles files;
+  if (folders.data_home) {
+    files.desktop_file = *folders.data_home / "applications" / std::string(kDesktopFileName);
+  }
+  if (folders.config_home) {
+    files.mimeapps_list = *folders.config_home / std::string(kMimeappsFileName);
+  }
+  return files;
+}
+
+bool scheme_registered(const SchemeFiles& files, std::string_view program) {
+  if (!files.desktop_file || !files.mimeapps_list) return false;
+  const std::optional<std::string> started = exec_program(*files.desktop_file);
+  if (!started) return false;
+  if (!program.empty() && !same_program(*started, program)) return false;
+  return default_application(*files.mimeapps_list, kSchemeMimeType) == kDesktopFileName;
+}
+
+std::expected<void, std::string> register_scheme(const SchemeFiles& files,
+                                                 const ProgramPath& program) {
+  if (!program) return std::unexpected(lib::fill(kProgramPathFailed, {program.error()}));
+  if (auto unusable = unusable_program_path(*program)) {
+    return std::unexpected(lib::fill(kProgramPathFailed, {*unusable}));
+  }
+
+  if (!files.desktop_file) return std::unexpected(lib::fill(kCreateKeyFailed, {kNoDataFolder}));
+  const fs::path applications = files.desktop_file->parent_path();
+  if (auto made = make_folder(applications); !made) {
+    return std::unexpected(lib::fill(kCreateKeyFailed, {made.error()}));
+  }
+  auto entry = write_sibling(*files.desktop_file, desktop_entry_text(*program), kDesktopFileMode);
+  if (!entry) return std::unexpected(lib::fill(kWriteDescriptionFailed, {entry.error()}));
+  if (auto placed = put_in_place(*entry, *files.desktop_file); !placed) {
+    return std::unexpected(lib::fill(kWriteUrlProtocolFailed, {placed.error()}));
+  }
+
+  if (!files.mimeapps_list) {
+    return std::unexpected(lib::fill(kCreateCommandKeyFailed, {kNoConfigFolder}));
+  }
+  if (auto made = make_folder(files.mimeapps_list->parent_path()); !made) {
+    return std::unexpected(lib::fill(kCreateCommandKeyFailed, {made.error()}));
+  }
+  const fs::path list = write_target(*files.mimeapps_list);
+  auto current = read_whole(list);
+  if (!current && current.error() != ENOENT) {
+    return std::unexpected(lib::fill(kWriteCommandFailed, {describe(list, current.error())}));
+  }
+  const std::string before = current.value_or("");
+  const std::string after = with_default_application(before, kSchemeMimeType, kDesktopFileName);
+  if (!current || after != before) {
+    if (auto replaced = replace_file(list, after, mode_or(list, kDesktopFileMode)); !replaced) {
+      return std::unexpected(lib::fill(kWriteCommandFailed, {replaced.error()}));
+    }
+  }
+
+  refresh_desktop_database(applications);
+  return {};
+}
+
+std::expected<Removal, std::string> unregister_scheme(const SchemeFiles& files) {
+  bool removed = false;
+  if (files.desktop_file) {
+    if (::unlink(files.desktop_file->c_str()) == 0) {
+      removed = true;
+      lib::sync_dir(files.desktop_file->parent_path());
+    } else if (const int error = errno; error != ENOENT && error != ENOTDIR) {
+      return std::unexpected(lib::fill(kDeleteKeyFailed, {describe(*files.desktop_file, error)}));
+    }
+  }
+
+  if (files.mimeapps_list) {
+    const fs::path list = write_target(*files.mimeapps_list);
+    auto current = read_whole(list);
+    if (!current && current.error() != ENOENT && current.error() != ENOTDIR) {
+      return std::unexpected(lib::fill(kDeleteKeyFailed, {describe(list, current.error())}));
+    }
+    if (current) {
+      if (auto after = without_default_application(*current, kSchemeMimeType, kDesktopFileName)) {
+        if (auto replaced = replace_file(list, *after, mode_or(list, kDesktopFileMode));
+            !replaced) {
+          return std::unexpected(lib::fill(kDeleteKeyFailed, {replaced.error()}));
+        }
+        removed = true;
+      }
+    }
+  }
+
+  if (removed && files.desktop_file) refresh_desktop_database(files.desktop_file->parent_path());
+  return removed ? Removal::Removed : Removal::NothingRegistered;
+}
+
+void refresh_desktop_database(const fs::path& applications_dir) {
+  gchar* program = g_find_program_in_path(kDesktopDatabaseProgram.data());
+  if (program == nullptr) return;
+  std::string dir = applications_dir.native();
+  std::string quiet = "-q";
+  gchar* argv[] = {program, quiet.data(), dir.data(), nullptr};
+  gint wait_status = 0;
+  GError* error = nullptr;
+  const bool ran = g_spawn_sync(
+      nullptr, argv, nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+      nullptr, nullptr, nullptr, &wait_status, &error);
+  if (!ran) {
+    lib::log_warn(lib::kLogProtocol,
+                  lib::fill("运行 {} 失败: {}", {kDesktopDatabaseProgram, error->message}));
+    g_error_free(error);
+  } else if (!g_spawn_check_wait_status(wait_status, &error)) {
+    lib::log_warn(lib::kLogProtocol,
+                  lib::fill("{} 未能刷新 {}: {}", {kDesktopDatabaseProgram, dir, error->message}));
+    g_error_free(error);
+  }
+  g_free(program);
+}
+
+}  // namespace tolvdl::protocol

@@ -1,0 +1,322 @@
+#include "commands/downloads_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "commands/dispatcher.hpp"
+#include "lib/logger.hpp"
+#include "store/downloads_index.hpp"
+#include "store/downloads_listing.hpp"
+#include "support/command_text.hpp"
+#include "support/downloads_tree.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvdl::commands {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeShell;
+using testing::read_text;
+using testing::rejection;
+using testing::shown;
+using testing::TempDir;
+using testing::value;
+using testing::write_text;
+
+constexpr std::string_view kOutside = "路径不在下载目录内";
+
+std::vector<std::string> log_lines_with(const fs::path& log, std::string_view part) {
+  std::vector<std::string> found;
+  if (!fs::exists(log)) return found;
+  const std::string text = read_text(log);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) found.push_back(std::move(line));
+    start = end + 1;
+  }
+  return found;
+}
+
+json summary(std::uint64_t files, std::uint64_t bytes) {
+  return {{"files", files}, {"bytes", bytes}};
+}
+
+class DownloadsCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::invalidate_list_cache();
+    state.data_dir = temp / "data";
+    state.folders.home = temp / "home";
+    fs::create_directories(state.data_dir);
+    fs::create_directories(*state.folders.home);
+    state.settings.save_dir = tree.save.string();
+    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {log}}));
+  }
+  void TearDown() override { lib::shutdown_logger(); }
+
+  std::vector<std::string> logged(std::string_view part) const { return log_lines_with(log, part); }
+
+  TempDir temp;
+  testing::DownloadsTree tree = testing::make_downloads_tree(temp.path());
+  fs::path save = fs::canonical(tree.save);
+  fs::path log = temp / "log.txt";
+  lib::AppState state;
+  fs::path index = temp / "data/downloads.json";
+  FakeShell shell;
+};
+
+TEST_F(DownloadsCommands, DeleteTakesWhatItMayAndSkipsTheRest) {
+  write_text(index,
+             R"([{"id":"content://m/1","name":"p.jpg","bytes":40,"rel_path":"p.jpg","time":5},)"
+             R"({"id":")" +
+                 (tree.save / "a.txt").string() + R"(","name":"a.txt","bytes":3,"time":6}])");
+  const std::string outside = (tree.outside / "secret.txt").string();
+  const std::string traversal = tree.save.string() + "/missing/../../outside/dir/y.txt";
+  const std::vector<std::string> ids = {
+      " content://m/1 ",                                 // in the index: counted
+      "content://m/2",                                   // not in it
+      "  " + (tree.save / "sub/deeper/x.txt").string(),  // a file: counted
+      (tree.save / "sub").string(),                      // a folder
+      outside,                                           // outside: logged
+      traversal,                                         // outside once normalised: logged
+      (tree.save / "link_in").string(),                  // a link to a file inside
+      (tree.save / "link_out").string(),                 // a link to a file outside
+      (tree.save / "link_dir_out/y.txt").string(),       // through a link: outside
+      "",
+      " \t",
+  };
+  EXPECT_EQ(shown(delete_downloads(state, ids)), value(summary(2, 47)));
+
+  EXPECT_FALSE(fs::exists(tree.save / "sub")) << "emptied folders go";
+  EXPECT_TRUE(fs::is_symlink(tree.save / "link_in"));
+  EXPECT_TRUE(fs::is_symlink(tree.save / "link_out"));
+  EXPECT_EQ(read_text(tree.save / "a.txt"), "xxx");
+  EXPECT_EQ(read_text(tree.outside / "secret.txt"), "xxxxxx");
+  EXPECT_EQ(read_text(tree.outside / "dir/y.txt"), "xxx");
+  EXPECT_EQ(read_text(index), R"([{"id":")" + (tree.save / "a.txt").string() +
+                                  R"(","name":"a.txt","bytes":3,"rel_path":"","time":6}])")
+      << "only the matched content entry goes; path entries stay";
+
+  const auto refused = logged("拒绝删除保存目录之外的文件：");
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_NE(refused[0].find("[tolvdl_lib::commands][WARN] 拒绝删除保存目录之外的文件：" + outside),
+            std::string::npos)
+      << refused[0];
+  EXPECT_NE(refused[1].find(traversal), std::string::npos);
+  EXPECT_EQ(logged("删除本地文件：2 个，47 字节").size(), 1u);
+}
+
+TEST_F(DownloadsCommands, DeletingTheLastFileRemovesEveryEmptiedFolder) {
+  fs::create_directories(tree.save / "t/u/v");
+  write_text(tree.save / "t/u/v/w.bin", "12345678");
+  write_text(tree.save / "t/keep.txt", "k");
+  EXPECT_EQ(shown(delete_downloads(state, {(tree.save / "t/u/v/w.bin").string()})),
+            value(summary(1, 8)));
+  const auto cleaned = logged("清理空目录：");
+  ASSERT_EQ(cleaned.size(), 2u);
+  EXPECT_NE(cleaned[0].find("[INFO] 清理空目录：" + (save / "t/u/v").string()), std::string::npos);
+  EXPECT_NE(cleaned[1].find("[INFO] 清理空目录：" + (save / "t/u").string()), std::string::npos);
+  EXPECT_TRUE(fs::exists(tree.save / "t/keep.txt"));
+  EXPECT_EQ(read_text(index), "[]") << "an index that was missing is written as read: empty";
+}
+
+TEST_F(DownloadsCommands, DeleteNeverOverwritesAnIndexItCouldNotRead) {
+  const std::string unreadable = R"([{"id":"content://m/1","name":"a","bytes":1,"time":1,"x":)";
+  write_text(index, unreadable);
+  EXPECT_EQ(shown(delete_downloads(state, {"content://m/1", (tree.save / "a.txt").string()})),
+            value(summary(1, 3)));
+  EXPECT_EQ(read_text(index), unreadable);
+}
+
+TEST_F(DownloadsCommands, DeleteEmptiesTheListingCache) {
+  ASSERT_TRUE(list_downloads(state));
+  ASSERT_TRUE(delete_downloads(state, {(tree.save / "a.txt").string()}));
+  auto listed = list_downloads(state);
+  ASSERT_TRUE(listed);
+  for (const auto& item : *listed) EXPECT_NE(item["name"], "a.txt");
+  EXPECT_EQ(listed->size(), 8u);
+}
+
+TEST_F(DownloadsCommands, ClearEmptiesFolderAndIndexWithoutFollowingLinks) {
+  write_text(index, R"([{"id":"content://m/1","name":"a","bytes":10,"time":1},)"
+                    R"({"id":"content://m/2","name":"b","bytes":20,"time":1},)"
+                    R"({"id":"/x/c","name":"c","bytes":30,"time":1}])");
+  std::uint64_t files = 3, bytes = 60;
+  for (const auto& file : testing::DownloadsTree::files()) {
+    ++files;
+    bytes += file.bytes;
+  }
+  EXPECT_EQ(shown(clear_downloads(state)), value(summary(files, bytes)));
+  EXPECT_TRUE(fs::is_directory(tree.save));
+  EXPECT_TRUE(fs::is_empty(tree.save));
+  EXPECT_EQ(read_text(index), "[]");
+  EXPECT_EQ(read_text(tree.outside / "secret.txt"), "xxxxxx");
+  EXPECT_EQ(read_text(tree.outside / "dir/y.txt"), "xxx");
+  EXPECT_EQ(logged("已清空下载目录：" + std::to_string(files) + " 个文件，" +
+                   std::to_string(bytes) + " 字节")
+                .size(),
+            1u);
+}
+
+TEST_F(DownloadsCommands, ClearOfAMissingFolderStillEmptiesTheIndex) {
+  state.settings.save_dir = (temp / "not-there").string();
+  write_text(index, R"([{"id":"content://m/1","name":"a","bytes":10,"time":1}])");
+  EXPECT_EQ(shown(clear_downloads(state)), value(summary(1, 10)));
+  EXPECT_EQ(read_text(index), "[]");
+  EXPECT_TRUE(logged("已清空下载目录").empty());
+
+  const std::string unreadable = "[{]";
+  write_text(index, unreadable);
+  EXPECT_EQ(shown(clear_downloads(state)), value(summary(0, 0)));
+  EXPECT_EQ(read_text(index), unreadable);
+}
+
+TEST_F(DownloadsCommands, ClearRefusesTheHomeFolderAndChangesNothing) {
+  write_text(*state.folders.home / "notes.txt", "mine");
+  write_text(index, R"([{"id":"content://m/1","name":"a","bytes":10,"time":1}])");
+  fs::create_directory_symlink(*state.folders.home, temp / "home-link");
+  for (const std::string& folder :
+       {state.folders.home->string(), state.folders.home->string() + "/.",
+        (temp / "home-link").string(), temp.path().string(), state.data_dir.string()}) {
+    state.settings.save_dir = folder;
+    EXPECT_EQ(shown(clear_downloads(state)), rejection("拒绝清空用户主目录")) << folder;
+  }
+  state.settings.save_dir = "/.";
+  EXPECT_EQ(shown(clear_downloads(state)), rejection("拒绝清空磁盘根目录"));
+  EXPECT_EQ(read_text(*state.folders.home / "notes.txt"), "mine");
+  EXPECT_EQ(read_text(index), R"([{"id":"content://m/1","name":"a","bytes":10,"time":1}])");
+}
+
+TEST_F(DownloadsCommands, OpenPathOpensOnlyInsideTheFolder) {
+  fs::create_directories(tree.save / "带 空格");
+  const std::string s = tree.save.string();
+  EXPECT_EQ(shown(open_path(shell, state, s)), value(nullptr)) << "the folder itself";
+  EXPECT_EQ(shown(open_path(shell, state, s + "/带 空格/missing.txt")), value(nullptr));
+  EXPECT_EQ(shown(open_path(shell, state, s + "/sub/../../outside/secret.txt")),
+            rejection(kOutside));
+  EXPECT_EQ(shown(open_path(shell, state, s + "/missing/../../outside/secret.txt")),
+            rejection(kOutside));
+  EXPECT_EQ(shown(open_path(shell, state, s + "/link_out")), rejection(kOutside));
+  EXPECT_EQ(shell.opened(),
+            (std::vector<std::string>{
+                "file://" + save.string(),
+                "file://" + save.string() + "/%E5%B8%A6%20%E7%A9%BA%E6%A0%BC/missing.txt"}));
+
+  shell.opener_failure = "no handler";
+  EXPECT_EQ(shown(open_path(shell, state, s + "/a.txt")), rejection("打开目录失败: no handler"));
+}
+
+TEST_F(DownloadsCommands, ShowItemRevealsTheResolvedFile) {
+  const std::string s = tree.save.string();
+  EXPECT_EQ(shown(show_item(shell, state, s + "/sub/deeper/../deeper/x.txt")), value(nullptr));
+  EXPECT_EQ(shown(show_item(shell, state, s + "/link_in")), value(nullptr));
+  EXPECT_EQ(shown(show_item(shell, state, s + "/../outside/secret.txt")), rejection(kOutside));
+  EXPECT_EQ(shell.opened(),
+            (std::vector<std::string>{"reveal:" + (save / "sub/deeper/x.txt").string(),
+                                      "reveal:" + (save / "a.txt").string()}));
+  shell.opener_failure = "no file manager";
+  EXPECT_EQ(shown(show_item(shell, state, s + "/a.txt")),
+            rejection("定位文件失败: no file manager"));
+}
+
+// Runs a command that waits for the shell's main thread, playing that thread meanwhile.
+CommandResult run_with_main_thread(FakeShell& shell, std::function<CommandResult()> body) {
+  auto result = std::async(std::launch::async, std::move(body));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (result.wait_for(5ms) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the command did not finish";
+      break;
+    }
+    shell.drain_main();
+  }
+  return result.get();
+}
+
+TEST_F(DownloadsCommands, ChooseSaveDirAsksInTheCurrentFolderAndSavesTheChoice) {
+  shell.picked_folder = temp / "chosen";
+  EXPECT_EQ(shown(run_with_main_thread(shell, [&] { return choose_save_dir(shell, state); })),
+            value((temp / "chosen").string()));
+  EXPECT_EQ(shell.folder_pickers(),
+            std::vector<std::string>{"选择下载保存位置|" + tree.save.string()});
+  EXPECT_EQ(state.settings.save_dir, (temp / "chosen").string());
+  EXPECT_NE(read_text(state.data_dir / "settings.json").find((temp / "chosen").string()),
+            std::string::npos);
+
+  shell.picked_folder.reset();
+  EXPECT_EQ(shown(run_with_main_thread(shell, [&] { return choose_save_dir(shell, state); })),
+            value(nullptr));
+  EXPECT_EQ(state.settings.save_dir, (temp / "chosen").string()) << "a cancel changes nothing";
+}
+
+TEST_F(DownloadsCommands, ChooseSaveDirRejectsAFailedSaveButKeepsTheChoice) {
+  state.data_dir = temp / "no-data-folder";
+  shell.picked_folder = temp / "chosen";
+  const CommandResult result =
+      run_with_main_thread(shell, [&] { return choose_save_dir(shell, state); });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().get<std::string>().starts_with("写入设置失败: ")) << result.error();
+  EXPECT_EQ(state.settings.save_dir, (temp / "chosen").string());
+}
+
+TEST_F(DownloadsCommands, TheDefaultFolderExistsAfterTheFirstListing) {
+  state.settings.save_dir.reset();
+  state.folders.downloads = temp / "home/下载";
+  auto listed = list_downloads(state);
+  EXPECT_EQ(shown(listed), value(json::array()));
+  EXPECT_TRUE(fs::is_directory(temp / "home/下载/Quorvel文件下载器"));
+  EXPECT_EQ(shown(downloads_summary(state)), value(summary(0, 0)));
+}
+
+TEST_F(DownloadsCommands, TheListingAnswersItemsAndTheSummaryCountsThem) {
+  auto listed = list_downloads(state);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 9u);
+  EXPECT_EQ((*listed)[0], (json{{"id", (tree.save / "b.bin.part").string()},
+                                {"name", "b.bin.part"},
+                                {"bytes", 5},
+                                {"done", false},
+                                {"relPath", "b.bin.part"}}));
+  EXPECT_EQ(shown(downloads_summary(state)), value(summary(9, 32)));
+}
+
+TEST_F(DownloadsCommands, TheDispatcherRoutesTheRows) {
+  lib::WorkerPool pool{1};
+  auto shared = std::make_shared<lib::AppState>();
+  shared->data_dir = state.data_dir;
+  shared->folders.home = state.folders.home;
+  shared->settings.save_dir = tree.save.string();
+  const CommandContext context{shared, &shell, &pool};
+
+  std::promise<CommandResult> answered;
+  auto answer = answered.get_future();
+  CommandCall call{"delete_downloads", json::object(), "main",
+                   Responder("delete_downloads",
+                             [&](CommandResult result) { answered.set_value(std::move(result)); })};
+  ASSERT_TRUE(invoke_handler(context, call));
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready) << "a main row answers at once";
+  const CommandResult missing = answer.get();
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().dump().find("ids"), std::string::npos) << missing.error();
+
+  std::promise<CommandResult> listed;
+  auto list_answer = listed.get_future();
+  CommandCall list{"list_downloads", json::object(), "main",
+                   Responder("list_downloads",
+                             [&](CommandResult result) { listed.set_value(std::move(result)); })};
+  ASSERT_TRUE(invoke_handler(context, list));
+  ASSERT_EQ(list_answer.wait_for(10s), std::future_status::ready);
+  const CommandResult items = list_answer.get();
+  ASSERT_TRUE(items);
+  EXPECT_EQ(items->size(), 9u);
+}
+
+}  // namespace
+}  // namespace tolvdl::commands

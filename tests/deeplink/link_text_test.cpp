@@ -1,0 +1,35 @@
+#include "deeplink/link_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvdl::deeplink {
+namespace {
+
+TEST(MaskSecret, ShowsAtMostFourCharactersAndTheLength) {
+  struct Case {
+    std::string secret;
+    std::string masked;
+  };
+  const Case cases[] = {
+      {"", "*"},
+      {"a", "*"},
+      {"abcd", "****"},
+      {"绑定码", "***"},
+      {"abcde", "abcd****（5 位）"},
+      {"AB12CD34EF", "AB12****（10 位）"},
+      {"绑定码一二三", "绑定码一****（6 位）"},  // characters, not bytes
+      {"ab😀cdef", "ab😀c****（7 位）"},
+      {"ab\xFF\xFE", "****"},  // two bytes that are no UTF-8: two characters
+      {"abc\xE4\xB8xyz", "abc\xEF\xBF\xBD****（7 位）"},  // a cut character shows as U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secret(c.secret), c.masked) << c.secret;
+}
+
+TEST(UrlBeforeQuery, DropsEverythingFromTheFirstQuestionMark) {
+  EXPECT_EQ(url_before_query("quorveldl://open?bind=ABCD1234&task=t?x"), "quorveldl://open");
+  EXPECT_EQ(url_before_query("quorveldl://grant"), "quorveldl://grant");
+  EXPECT_EQ(url_before_query("?token=x"), "");
+}
+
+}  // namespace
+}  // namespace tolvdl::deeplink

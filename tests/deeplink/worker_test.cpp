@@ -1,0 +1,249 @@
+// The deep-link worker with a fake shell and the fake service: checking, confirming, binding or
+// exchanging, the download start, and every way out of a request.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "deeplink/deeplink.hpp"
+#include "lib/logger.hpp"
+#include "support/command_text.hpp"
+#include "support/fake_service.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvdl::deeplink {
+namespace {
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::Endpoint;
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {temp / "log"}}));
+    shell.run_inline = true;
+    state = testing::service_state(service, temp.path());
+  }
+  void TearDown() override { lib::shutdown_logger(); }
+
+  std::future<void> start(std::string link) {
+    return std::async(std::launch::async, [this, link] { deeplink_worker(shell, state, link); });
+  }
+  // Waits until the confirmation window was built.
+  bool window_open() {
+    for (auto until = std::chrono::steady_clock::now() + 5s;
+         std::chrono::steady_clock::now() < until;) {
+      if (shell.window_exists(lib::kConfirmWindow)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::vector<json> notices() const {
+    std::vector<json> out;
+    for (const auto& event : shell.events()) {
+      if (event.name == "notice") out.push_back(event.payload);
+    }
+    return out;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& event : shell.events()) out.push_back(event.name);
+    return out;
+  }
+  std::string log_text() const { return testing::read_text(temp / "log"); }
+
+  testing::TempDir temp;
+  testing::FakeService service;
+  testing::FakeShell shell;
+  std::shared_ptr<lib::AppState> state;
+};
+
+TEST_F(WorkerTest, ABadLinkIsRefusedWithoutAWindow) {
+  deeplink_worker(shell, state, "quorveldl://other?bind=SECRET-CODE");
+  EXPECT_EQ(
+      notices(),
+      (std::vector<json>{{{"level", "error"}, {"text", "未知的操作：other，请回网页重新点击"}}}));
+  EXPECT_TRUE(shell.created_windows().empty());
+  EXPECT_FALSE(deeplink_busy());
+  const std::string log = log_text();
+  EXPECT_NE(
+      log.find("[tolvdl_lib::deeplink][WARN] 深链无法处理：未知的操作：other（quorveldl://other）"),
+      std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos);
+}
+
+TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
+  const std::string link = " quorveldl://open?bind=ABCDEFGH&task=t-7&dir=docs ";
+  auto worker = start(link);
+  ASSERT_TRUE(window_open());
+  const auto window = shell.created_windows().front();
+  EXPECT_EQ(window.label, "deeplink-confirm");
+  EXPECT_EQ(window.page, "confirm.html?text=" +
+                             encode_query_text("一个网页请求连接账号，并立即下载其中的文件。"));
+  EXPECT_EQ(window.width, 440);
+  EXPECT_EQ(window.height, 216);
+  EXPECT_FALSE(window.decorated);
+  EXPECT_FALSE(window.resizable);
+  EXPECT_TRUE(window.transparent && window.always_on_top && window.skip_taskbar && window.focused);
+  EXPECT_EQ(window.page.find("ABCDEFGH"), std::string::npos) << "the window never sees the code";
+
+  EXPECT_EQ(testing::shown(deeplink_decision("main", true)), testing::rejection("不是确认窗口"));
+  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", true)), testing::value(nullptr));
+  ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+
+  ASSERT_EQ(service.requests(Endpoint::BindDevice).size(), 1u);
+  EXPECT_EQ(service.requests(Endpoint::BindDevice)[0].body["bindCode"], "ABCDEFGH");
+  EXPECT_EQ(lib::settings_snapshot(*state).device_token, "fake-device-token");
+  ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 5s)) << "the download job started";
+  EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].ids, std::vector<std::string>{"t-7"});
+  // The job ends on its own: the fake task has no files.
+  const json job_end = {{"level", "error"}, {"text", "这个任务没有可下载的文件"}};
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < until;) {
+    const auto seen = notices();
+    if (std::find(seen.begin(), seen.end(), job_end) != seen.end()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+
+  const auto all = notices();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0], (json{{"level", "success"}, {"text", "已连接账号"}}));
+  EXPECT_EQ(all[1], (json{{"level", "info"}, {"text", "已开始下载"}}));
+  const auto events = shell.events();
+  const auto deeplink = std::find_if(events.begin(), events.end(),
+                                     [](const auto& e) { return e.name == "deeplink"; });
+  ASSERT_NE(deeplink, events.end());
+  EXPECT_EQ(deeplink->payload, json(link)) << "the link exactly as received";
+  EXPECT_FALSE(shell.window_exists(lib::kConfirmWindow));
+  const auto calls = shell.window_calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "focus:main"), calls.end());
+  EXPECT_FALSE(deeplink_busy());
+
+  const std::string log = log_text();
+  EXPECT_NE(log.find("收到网页请求：bind(code=ABCD****（8 位）, task=Some(\"t-7\"))"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("用户在确认窗口选择了：继续"), std::string::npos);
+  EXPECT_NE(log.find("拒绝来自非确认窗口的深链决策：window=main"), std::string::npos);
+  EXPECT_EQ(log.find("ABCDEFGH"), std::string::npos) << "never the whole code";
+  EXPECT_EQ(log.find("docs"), std::string::npos) << "never the folder";
+  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", true)),
+            testing::rejection("没有待确认的请求"));
+}
+
+TEST_F(WorkerTest, EveryNoEndsInACancel) {
+  struct Case {
+    std::string name;
+    std::function<void()> act;  // once the window is open
+    std::string log;
+  };
+  const Case cases[] = {
+      {"cancel button", [] { ASSERT_TRUE(deeplink_decision("deeplink-confirm", false)); },
+       "用户在确认窗口选择了：取消"},
+      {"window closed", [this] { shell.close_window(lib::kConfirmWindow); },
+       "确认窗口被直接关闭，按取消处理"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = notices().size();
+    auto worker = start("quorveldl://grant?token=TOKEN-123456&task=t");
+    ASSERT_TRUE(window_open());
+    c.act();
+    ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(notices().size(), before + 1);
+    EXPECT_EQ(notices().back(), (json{{"level", "info"}, {"text", "已取消"}}));
+    EXPECT_NE(log_text().find(c.log), std::string::npos);
+  }
+  EXPECT_TRUE(service.requests(Endpoint::LaunchGrant).empty());
+  const auto sent = names();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "deeplink"), 0);
+  EXPECT_NE(log_text().find("grant(token=TOKE****（12 位）, task=Some(\"t\"))"), std::string::npos);
+}
+
+TEST_F(WorkerTest, AWindowThatCannotBeBuiltCancelsWithoutRaisingMain) {
+  shell.window_failure = "no display";
+  deeplink_worker(shell, state, "quorveldl://open?bind=CODE1234");
+  EXPECT_EQ(notices(), (std::vector<json>{{{"level", "info"}, {"text", "已取消"}}}));
+  EXPECT_NE(log_text().find("[ERROR] 确认窗口创建失败：no display"), std::string::npos);
+  const auto calls = shell.window_calls();
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "focus:main"), calls.end());
+  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", true)),
+            testing::rejection("没有待确认的请求"));
+}
+
+TEST_F(WorkerTest, ServiceFailuresHaveTheirNotices) {
+  struct Case {
+    std::string link;
+    std::function<void()> script;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"quorveldl://open?bind=c1",
+       [&] { service.reply_error(Endpoint::BindDevice, 400, "BIND_EXPIRED", "过期"); },
+       "绑定已超时（2 分钟），请回网页重新点一次"},
+      {"quorveldl://open?bind=c2",
+       [&] { service.reply_error(Endpoint::BindDevice, 400, "CODE_INVALID", "无效"); },
+       "绑定码无效或已被使用，请回网页重新点一次"},
+      {"quorveldl://open?bind=c3",
+       [&] { service.reply_error(Endpoint::BindDevice, 500, "BOOM", "服务器忙"); },
+       "连接失败：服务器忙"},
+      {"quorveldl://grant?token=t1&task=x",
+       [&] { service.reply_error(Endpoint::LaunchGrant, 410, "GONE", "令牌已用"); },
+       "下载链接已失效：令牌已用"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    c.script();
+    auto worker = start(c.link);
+    ASSERT_TRUE(window_open());
+    ASSERT_TRUE(deeplink_decision("deeplink-confirm", true));
+    ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(notices().back(), (json{{"level", "error"}, {"text", c.notice}}));
+  }
+  const auto sent = names();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "deeplink"), 0);
+  EXPECT_TRUE(service.requests(Endpoint::TaskGrant).empty()) << "no download after a failure";
+  EXPECT_FALSE(lib::settings_snapshot(*state).device_token);
+}
+
+TEST_F(WorkerTest, AGrantWithoutATaskOnlyAnnouncesTheLink) {
+  auto worker = start("quorveldl://grant?token=abc");
+  ASSERT_TRUE(window_open());
+  EXPECT_EQ(shell.created_windows().back().page,
+            "confirm.html?text=" + encode_query_text("一个网页请求连接本客户端。"));
+  ASSERT_TRUE(deeplink_decision("deeplink-confirm", true));
+  ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(notices().empty());
+  EXPECT_EQ(names(), std::vector<std::string>{"deeplink"});
+  EXPECT_EQ(service.requests(Endpoint::LaunchGrant).size(), 1u);
+  EXPECT_FALSE(lib::settings_snapshot(*state).device_token) << "an exchange is no login";
+}
+
+TEST_F(WorkerTest, OneRequestAtATime) {
+  handle_deeplink(shell, state, "quorveldl://open?bind=first");
+  ASSERT_TRUE(window_open());
+  EXPECT_TRUE(deeplink_busy());
+  handle_deeplink(shell, state, "quorveldl://grant?token=SECOND-TOKEN");
+  EXPECT_EQ(
+      notices(),
+      (std::vector<json>{{{"level", "warn"}, {"text", "上一条网页请求还在等你确认，请先处理它"}}}));
+  EXPECT_NE(log_text().find("上一条网页请求还没处理完，忽略新链接：quorveldl://grant\n"),
+            std::string::npos);
+  ASSERT_TRUE(deeplink_decision("deeplink-confirm", false));
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       deeplink_busy() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(deeplink_busy()) << "admitted again once the first ended";
+}
+
+TEST(ConfirmationText, IsEncodedByteByByte) {
+  EXPECT_EQ(encode_query_text("a-Z_0.~ 中"), "a-Z_0.~%20%E4%B8%AD");
+  EXPECT_EQ(confirmation_text(GrantRequest{"t", "task"}), "一个网页请求开始下载文件。");
+  EXPECT_EQ(confirmation_text(BindRequest{"c", std::nullopt, "dir"}), "一个网页请求连接本客户端。");
+}
+
+}  // namespace
+}  // namespace tolvdl::deeplink

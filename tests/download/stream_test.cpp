@@ -1,0 +1,244 @@
+// The single stream: resume, restarts, refusals, stalls and cancellation against a real server.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "download/transfer_rig.hpp"
+
+namespace tolvdl::download {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::failure_text;
+using testing::read_text;
+using testing::TransferRig;
+using testing::write_text;
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Never segmented here: these are the single stream's cases.
+    ::setenv("TOLV_SEGMENTS", "1", 1);
+    rig.host.serve("/f", content);
+    fs::create_directories(rig.temp / "save");
+  }
+  fs::path final_path() const { return rig.temp / "save/file.bin"; }
+  fs::path partial_path() const { return rig.temp / "save/file.bin.part"; }
+
+  TransferRig rig;
+  const std::string content = testing::make_content(1000);
+};
+
+TEST_F(StreamTest, WhatIsOnDiskDecidesWhatIsFetched) {
+  struct Case {
+    std::string name;
+    std::optional<std::size_t> final_size, partial_size;
+    bool server_ignores_range;
+    std::vector<std::string> ranges;  // what the host saw
+    std::uint64_t first_received;     // of the first progress event
+    bool partial_left;
+  };
+  const Case cases[] = {
+      {"complete final file", 1000, std::nullopt, false, {}, 1000, false},
+      {"complete final beside a leftover partial", 1000, 300, false, {}, 1000, true},
+      {"partial exactly complete", std::nullopt, 1000, false, {}, 1000, false},
+      {"partial larger than the file", std::nullopt, 1200, false, {""}, 0, false},
+      {"partial resumed with 206", std::nullopt, 400, false, {"bytes=400-"}, 400, false},
+      {"partial restarted on 200", std::nullopt, 400, true, {"bytes=400-"}, 0, false},
+      {"short final file fetched again", 600, std::nullopt, false, {""}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(final_path());
+    fs::remove(partial_path());
+    rig.host.clear_records();
+    rig.host.clear_rules();
+    rig.shell.events();
+    const std::size_t events_before = rig.updates().size();
+    if (c.final_size) write_text(final_path(), content.substr(0, *c.final_size));
+    // A partial file longer than the content carries bytes no server sends.
+    if (c.partial_size) write_text(partial_path(), (content + content).substr(0, *c.partial_size));
+    if (c.server_ignores_range) rig.host.add_rule(testing::any_request(), testing::ignore_range());
+
+    const TransferOutcome outcome = transfer_file(rig.transfer("/f", 1000));
+    ASSERT_TRUE(std::holds_alternative<TransferDone>(outcome)) << failure_text(outcome);
+    EXPECT_EQ(read_text(final_path()), content);
+    EXPECT_EQ(rig.host.ranges("/f"), c.ranges);
+    EXPECT_EQ(fs::exists(partial_path()), c.partial_left);
+    const auto updates = rig.updates();
+    ASSERT_GT(updates.size(), events_before);
+    EXPECT_EQ(updates[events_before]["received"], c.first_received);
+    EXPECT_EQ(updates.back()["status"], "done");
+    EXPECT_EQ(updates.back()["received"], 1000);
+  }
+}
+
+TEST_F(StreamTest, AResumeAnsweredWithAnotherRangeWritesNothing) {
+  write_text(partial_path(), content.substr(0, 400));
+  rig.host.add_rule(testing::any_request(), testing::wrong_content_range(-100, 0));
+  const TransferOutcome outcome = transfer_file(rig.transfer("/f", 1000));
+  EXPECT_EQ(failure_text(outcome), "服务器返回的范围与请求不符（bytes 300-999/1000）");
+  EXPECT_EQ(read_text(partial_path()), content.substr(0, 400));
+}
+
+TEST_F(StreamTest, FailedAnswersHaveTheirTexts) {
+  struct Case {
+    testing::Behaviour behaviour;
+    std::string text;
+  };
+  const Case cases[] = {
+      {testing::refuse(403, R"({"ok":false,"error_code":123,"x":1})"),
+       "下载被拒绝（error_code=123）。若反复出现，请回网页重新发起任务。"},
+      {testing::refuse(403, R"({"error_code": 123})"),
+       "下载被拒绝（error_code=）。若反复出现，请回网页重新发起任务。"},
+      {testing::refuse(403, "<html>no</html>"),
+       "下载被拒绝（error_code=?）。若反复出现，请回网页重新发起任务。"},
+      {testing::refuse(404, "gone"), "下载失败，服务器返回 404 Not Found"},
+      {testing::refuse(599, ""), "下载失败，服务器返回 599 <unknown status code>"},
+  };
+  for (const auto& c : cases) {
+    rig.host.clear_rules();
+    rig.host.add_rule(testing::any_request(), c.behaviour);
+    EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))), c.text);
+    EXPECT_FALSE(fs::exists(final_path()));
+  }
+}
+
+TEST_F(StreamTest, ARefusalBodyIsReadOnlyUpToItsCap) {
+  rig.client.limits.refusal_body_cap = 1024;
+  // The code sits past the cap: it is never read.
+  rig.host.add_rule(testing::any_request(),
+                    testing::refuse(403, std::string(4096, ' ') + R"("error_code":7)"));
+  EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))),
+            "下载被拒绝（error_code=?）。若反复出现，请回网页重新发起任务。");
+}
+
+TEST_F(StreamTest, BrokenBodiesKeepWhatArrived) {
+  struct Case {
+    std::string name;
+    testing::Behaviour behaviour;
+    std::string text_start;
+  };
+  const Case cases[] = {
+      {"stall", testing::stall_mid_body(300),
+       "连接停滞超过 1 秒，已中断。已下载的部分保留，重试会接着下。"},
+      {"early close", testing::close_early(300), "传输中断: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(partial_path());
+    rig.host.clear_rules();
+    rig.host.add_rule(testing::any_request(), c.behaviour, 1);
+    const auto started = std::chrono::steady_clock::now();
+    const std::string text = failure_text(transfer_file(rig.transfer("/f", 1000)));
+    EXPECT_TRUE(text.starts_with(c.text_start)) << text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    EXPECT_EQ(read_text(partial_path()), content.substr(0, 300));
+
+    // The next attempt asks only for the rest and completes the same file.
+    rig.host.clear_records();
+    const TransferOutcome again = transfer_file(rig.transfer("/f", 1000));
+    ASSERT_TRUE(std::holds_alternative<TransferDone>(again)) << failure_text(again);
+    EXPECT_EQ(rig.host.ranges("/f"), std::vector<std::string>{"bytes=300-"});
+    EXPECT_EQ(read_text(final_path()), content);
+    fs::remove(final_path());
+  }
+}
+
+TEST_F(StreamTest, UnknownSizesAcceptWhateverArrives) {
+  rig.host.add_rule(testing::any_request(), testing::no_content_length());
+  const TransferOutcome outcome = transfer_file(rig.transfer("/f", 0));
+  ASSERT_TRUE(std::holds_alternative<TransferDone>(outcome)) << failure_text(outcome);
+  EXPECT_EQ(read_text(final_path()), content);
+  for (const auto& update : rig.updates()) {
+    if (update["status"] == "downloading") {
+      EXPECT_EQ(update["percent"], 0.0) << update;
+    }
+  }
+}
+
+TEST_F(StreamTest, CancelStopsAtTheNextPieceAndTheRetryCompletesTheFile) {
+  rig.host.add_rule(testing::any_request(), testing::drip(100, 100ms), 1);
+  auto running =
+      std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/f", 1000)); });
+  ASSERT_TRUE(rig.host.wait_for_requests(1, 5s));
+  std::this_thread::sleep_until(std::chrono::steady_clock::now() + 350ms);
+  rig.cancel->store(true);
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(failure_text(running.get()), "(cancelled)");
+  const std::string kept = read_text(partial_path());
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept, content.substr(0, kept.size())) << "an exact prefix";
+
+  rig.cancel->store(false);
+  rig.host.clear_records();
+  const TransferOutcome again = transfer_file(rig.transfer("/f", 1000));
+  ASSERT_TRUE(std::holds_alternative<TransferDone>(again)) << failure_text(again);
+  EXPECT_EQ(rig.host.ranges("/f"),
+            std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-"});
+  EXPECT_EQ(read_text(final_path()), content);
+}
+
+TEST_F(StreamTest, CancelWorksWhileNoHeadHasArrived) {
+  rig.host.add_rule(testing::any_request(), testing::stall_before_headers());
+  auto running =
+      std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/f", 1000)); });
+  ASSERT_TRUE(rig.host.wait_for_requests(1, 5s));
+  rig.cancel->store(true);
+  ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << "a cancelled file never hangs";
+  EXPECT_EQ(failure_text(running.get()), "(cancelled)");
+}
+
+TEST_F(StreamTest, NothingIsSentWithABadUserAgentOrToAnotherScheme) {
+  FileTransfer bad_agent = rig.transfer("/f", 1000);
+  bad_agent.user_agent = "agent\r\nX-Evil: 1";
+  EXPECT_TRUE(failure_text(transfer_file(bad_agent)).starts_with("连接下载地址失败: "));
+  FileTransfer other_scheme = rig.transfer("/f", 1000);
+  other_scheme.url = "file:///etc/hostname";
+  EXPECT_TRUE(failure_text(transfer_file(other_scheme)).starts_with("连接下载地址失败: "));
+  rig.host.add_rule(testing::any_request(), testing::redirect("file:///etc/hostname"));
+  EXPECT_TRUE(
+      failure_text(transfer_file(rig.transfer("/f", 1000))).starts_with("连接下载地址失败: "));
+  EXPECT_EQ(rig.host.served("/f").size(), 1u) << "only the redirecting request reached the host";
+  EXPECT_FALSE(fs::exists(final_path()));
+}
+
+TEST_F(StreamTest, TwoTransfersNeverWriteOnePartialFile) {
+  rig.host.add_rule(testing::any_request(), testing::drip(100, 100ms), 1);
+  auto first =
+      std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/f", 1000)); });
+  ASSERT_TRUE(rig.host.wait_for_requests(1, 5s));
+  EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))),
+            "这个文件正由另一个下载任务写入，请等它结束后再试");
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<TransferDone>(first.get()));
+  EXPECT_EQ(read_text(final_path()), content);
+}
+
+TEST_F(StreamTest, ProgressIsSpacedAndNeverGoesBack) {
+  rig.host.add_rule(testing::any_request(), testing::drip(50, 50ms), 1);
+  const auto started = std::chrono::steady_clock::now();
+  const TransferOutcome outcome = transfer_file(rig.transfer("/f", 1000));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(std::holds_alternative<TransferDone>(outcome)) << failure_text(outcome);
+  const auto updates = rig.updates();
+  std::uint64_t last = 0;
+  std::size_t downloading = 0;
+  for (const auto& update : updates) {
+    EXPECT_GE(update["received"].get<std::uint64_t>(), last) << update;
+    last = update["received"];
+    if (update["status"] == "downloading") ++downloading;
+  }
+  // One event at the start, then at most one per 200 ms.
+  EXPECT_LE(downloading, 2 + static_cast<std::size_t>(took / 200ms));
+  EXPECT_GE(downloading, 3u) << "a slow file shows progress while it arrives";
+  EXPECT_EQ(updates.back(), (nlohmann::json{{"bytes", 1000},
+                                            {"id", "t_local"},
+                                            {"percent", 100.0},
+                                            {"received", 1000},
+                                            {"status", "done"}}));
+}
+
+}  // namespace
+}  // namespace tolvdl::download

@@ -1,0 +1,70 @@
+#pragma once
+// One file's transfer against a real file host, with the service answering the reports and a
+// shell that records events.
+#include <gtest/gtest.h>
+
+#include "download/progress.hpp"
+#include "download/transfer.hpp"
+#include "support/fake_service.hpp"
+#include "support/fake_shell.hpp"
+#include "support/file_host.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvdl::testing {
+
+struct TransferRig {
+  TransferRig() {
+    auto built = download::build_download_client();
+    if (!built) std::abort();
+    client = std::move(*built);
+    client.limits.stall = std::chrono::milliseconds(1500);
+    progress.shell = &shell;
+    progress.local_id = "t_local";
+    progress.client = api::ApiClient{service.api_base(), std::string(kTestDeviceId), "tok"};
+    progress.grant_id = "g1";
+    progress.file_id = "f1";
+    progress.limits = client.limits;
+  }
+  ~TransferRig() {
+    host.stop();
+    download::wait_for_reports();
+  }
+
+  download::FileTransfer transfer(std::string_view path, std::uint64_t expected,
+                                  std::string name = "file.bin") {
+    return download::FileTransfer{host.url(path),
+                                  "test-agent/1",
+                                  temp.path() / "save",
+                                  temp.path() / "save" / name,
+                                  temp.path() / "save" / (name + ".part"),
+                                  expected,
+                                  cancel,
+                                  &client,
+                                  &progress};
+  }
+
+  // The task:update payloads, in order.
+  std::vector<nlohmann::json> updates() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& event : shell.events()) {
+      if (event.name == "task:update") out.push_back(event.payload);
+    }
+    return out;
+  }
+
+  TempDir temp;
+  FileHost host;
+  FakeService service;
+  FakeShell shell;
+  download::DownloadClient client;
+  download::ProgressContext progress;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
+
+inline std::string failure_text(const download::TransferOutcome& outcome) {
+  if (const auto* failed = std::get_if<download::TransferFailed>(&outcome)) return failed->text;
+  if (std::holds_alternative<download::TransferCancelled>(outcome)) return "(cancelled)";
+  return "(done)";
+}
+
+}  // namespace tolvdl::testing

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -194,6 +195,80 @@ TEST_F(AppTest, TheProgramItselfStartsAndStaysUp) {
   ASSERT_TRUE(fs::exists(data_dir() / "device.id")) << "the setup step ran";
   EXPECT_FALSE(app->wait(1s)) << "still running";
   EXPECT_TRUE(fs::exists(home / ".local/state/net.tolv.quorveldl/logs/Quorvel文件下载器.log"));
+  app->stop();
+}
+
+// Keys go to the window under the pointer: Xvfb runs no window manager to hand out focus, and
+// the confirmation window sits centred on top of everything.
+void press(const std::string& keys) {
+  ASSERT_EQ(std::system(("xdotool mousemove 640 400 sleep 0.2 key " + keys).c_str()), 0);
+}
+
+TEST_F(AppTest, ALinkIsConfirmedInItsOwnWindow) {
+  FakeService service;
+  write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
+  auto app = start(TOLVDL_PROGRAM);
+  const auto wait_log = [&](std::string_view text, std::size_t occurrences = 1,
+                            std::chrono::milliseconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string log = log_text();
+      std::size_t found = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+      if (found >= occurrences) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       !fs::exists(data_dir() / "device.id") && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::exists(data_dir() / "device.id")) << "the first instance is up";
+
+  // A refusal: Escape in the confirmation window.
+  auto refused = start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"});
+  EXPECT_EQ(refused->wait(20s), 0);
+  ASSERT_TRUE(wait_log("收到网页请求：bind(code=CODE****（13 位）, task=None)")) << log_text();
+  // Keys reach the page once its window is mapped and loaded: press until the answer comes.
+  const auto press_until = [&](const std::string& keys, std::string_view answer,
+                               const std::string& pointer = "") {
+    for (int attempt = 0; attempt < 15; ++attempt) {
+      if (pointer.empty()) {
+        press(keys);
+      } else {
+        EXPECT_EQ(std::system(("xdotool " + pointer).c_str()), 0);
+      }
+      if (wait_log(answer, 1, 2s)) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(press_until("Escape", "用户在确认窗口选择了：取消")) << log_text();
+  ASSERT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
+  EXPECT_TRUE(service.requests(Endpoint::BindDevice).empty());
+
+  // Consent: a click on "继续" (right in the footer of the 440×216 window centred on the
+  // 1280×800 screen); the bind goes out and the named task starts.
+  auto allowed =
+      start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-2&task=task-42&dir=docs"});
+  EXPECT_EQ(allowed->wait(20s), 0);
+  ASSERT_TRUE(wait_log("收到网页请求：bind(code=CODE****（13 位）, task=Some(\"task-42\"))"))
+      << log_text();
+  ASSERT_TRUE(press_until("", "用户在确认窗口选择了：继续", "mousemove 806 476 click 1"))
+      << log_text();
+  ASSERT_TRUE(service.wait_for(Endpoint::BindDevice, 1, 20s));
+  EXPECT_EQ(service.requests(Endpoint::BindDevice)[0].body["bindCode"], "CODE-SECRET-2");
+  ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 20s)) << log_text();
+  EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].ids, std::vector<std::string>{"task-42"});
+  ASSERT_TRUE(wait_log("深链绑定成功")) << log_text();
+
+  // No log of the program holds a code whole.
+  for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+    if (entry.path().extension() != ".log") continue;
+    const std::string text = read_text(entry.path());
+    EXPECT_EQ(text.find("CODE-SECRET"), std::string::npos) << entry.path();
+    EXPECT_EQ(text.find("docs"), std::string::npos) << entry.path();
+  }
   app->stop();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "contract/emit.hpp"
+#include "lib/json_text.hpp"
 #include "lib/logger.hpp"
 #include "lib/text.hpp"
 
@@ -16,29 +17,8 @@ using nlohmann::json;
 constexpr std::string_view kAuthChanged = "auth:changed";
 constexpr std::string_view kBound = "设备绑定成功 user={}";
 
-// What the reader found, in the words of its messages.
-std::string found_text(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
-}
-
 std::string invalid_type(const json& found, std::string_view expected) {
-  return "invalid type: " + found_text(found) + ", expected " + std::string(expected);
+  return "invalid type: " + lib::json_found_text(found) + ", expected " + std::string(expected);
 }
 
 // An optional text member: missing and null are none.

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "api/http_text.hpp"
+
 namespace tolvdl::api {
 namespace {
 
@@ -24,33 +26,6 @@ struct HeadCapture {
   std::optional<std::string> content_type;
 };
 
-bool is_plain_visible(std::string_view value) {
-  for (unsigned char c : value) {
-    if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& head = *static_cast<HeadCapture*>(user);
   const std::string_view line(data, size * count);
@@ -65,11 +40,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (head.block_status >= 200) head.completed_status = head.block_status;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     const auto name = line.substr(0, colon);
-    const auto value = trim_ows(line.substr(colon + 1));
+    const auto value = trim_header_space(line.substr(colon + 1));
     std::optional<std::string> kept;
-    if (is_plain_visible(value)) kept = std::string(value);
-    if (iequals(name, "server")) head.server = kept;
-    if (iequals(name, "content-type")) head.content_type = kept;
+    if (is_plain_header_text(value)) kept = std::string(value);
+    if (ascii_iequals(name, "server")) head.server = kept;
+    if (ascii_iequals(name, "content-type")) head.content_type = kept;
   }
   return size * count;
 }
@@ -113,13 +88,6 @@ std::expected<HttpClient, std::string> new_http_client(const HttpLimits& limits)
           CURLE_OK;
   if (!configured) return std::unexpected(std::string("curl option not supported"));
   return client;
-}
-
-bool is_valid_header_value(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
 }
 
 std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/http_text.hpp"
+
 namespace tolvdl::api {
 
 struct HttpLimits {
@@ -63,9 +65,6 @@ struct HttpFailure {
   // Set when the answer's head arrived but its body broke off; holds what arrived of it.
   std::optional<HttpAnswer> partial;
 };
-
-// A value that may stand in a header: no control character but tab.
-bool is_valid_header_value(std::string_view value);
 
 // Sends one request and reads the whole answer into memory.
 std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,

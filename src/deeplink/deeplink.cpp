@@ -206,19 +206,8 @@ std::string_view confirmation_text(const DeepLinkRequest& request) {
 }
 
 std::string encode_query_text(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return out;
+  // The same unreserved set as the ids in the service's paths.
+  return api::encode_path_segment(text);
 }
 
 lib::WindowConfig confirmation_window(const DeepLinkRequest& request) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "api/http_text.hpp"
+
 namespace tolvdl::download {
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -19,33 +21,6 @@ struct StreamState {
   Clock::time_point last_piece = Clock::now();
   std::optional<StreamEnd> end;  // set when we abort the transfer ourselves
 };
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                           text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool is_plain_text(std::string_view value) {
-  for (unsigned char c : value) {
-    if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) return false;
-  }
-  return true;
-}
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   std::uint64_t value = 0;
@@ -84,13 +59,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return length;
   const auto name = line.substr(0, colon);
-  const auto value = trim_ows(line.substr(colon + 1));
-  if (iequals(name, "content-length")) {
+  const auto value = api::trim_header_space(line.substr(colon + 1));
+  if (api::ascii_iequals(name, "content-length")) {
     state.head.content_length = parse_u64(value);
-  } else if (iequals(name, "content-range")) {
-    state.head.content_range =
-        is_plain_text(value) ? std::optional<std::string>(std::string(value)) : std::nullopt;
-  } else if (iequals(name, "location")) {
+  } else if (api::ascii_iequals(name, "content-range")) {
+    state.head.content_range = api::is_plain_header_text(value)
+                                   ? std::optional<std::string>(std::string(value))
+                                   : std::nullopt;
+  } else if (api::ascii_iequals(name, "location")) {
     state.has_location = true;
   }
   return length;
@@ -129,18 +105,11 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-bool is_header_safe(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-  }
-  return true;
-}
-
 StreamResult run_stream(const DownloadClient& client, const StreamRequest& request,
                         const std::atomic<bool>& cancel, StreamHandlers& handlers) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (!is_header_safe(request.user_agent)) {
+  if (!api::is_valid_header_value(request.user_agent)) {
     return {StreamEnd::NoAnswer, "User-Agent 含有控制字符"};
   }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
@@ -245,7 +214,7 @@ std::string status_text(long status) {
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
-  value = trim_ows(value);
+  value = api::trim_header_space(value);
   if (!value.starts_with("bytes ")) return std::nullopt;
   value.remove_prefix(6);
   const auto dash = value.find('-');
@@ -253,8 +222,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
     return std::nullopt;
   }
-  auto first = parse_u64(trim_ows(value.substr(0, dash)));
-  auto last = parse_u64(trim_ows(value.substr(dash + 1, slash - dash - 1)));
+  auto first = parse_u64(api::trim_header_space(value.substr(0, dash)));
+  auto last = parse_u64(api::trim_header_space(value.substr(dash + 1, slash - dash - 1)));
   if (!first || !last || *last < *first) return std::nullopt;
   return ContentRange{*first, *last};
 }

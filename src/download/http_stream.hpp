@@ -47,9 +47,6 @@ struct StreamHandlers {
   std::function<bool(std::string_view piece)> on_body;
 };
 
-// A header value as a request may carry it: no control character but tab.
-bool is_header_safe(std::string_view value);
-
 StreamResult run_stream(const DownloadClient& client, const StreamRequest& request,
                         const std::atomic<bool>& cancel, StreamHandlers& handlers);
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/files.hpp"
+#include "lib/json_text.hpp"
 #include "lib/logger.hpp"
 #include "lib/text.hpp"
 
@@ -52,26 +53,6 @@ std::string key_position(std::string_view text, std::string_view key, int occurr
                                                            ? before
                                                            : before.substr(line_start + 1));
   return "at line " + std::to_string(line) + " column " + std::to_string(column);
-}
-
-std::string describe_value(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean `" + value.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return "integer `" + value.dump() + "`";
-    case json::value_t::number_float:
-      return "floating point `" + value.dump() + "`";
-    case json::value_t::string:
-      return "string " + value.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    default:
-      return "map";
-  }
 }
 
 std::string strip_reader_prefix(std::string message) {
@@ -126,7 +107,7 @@ std::expected<Settings, std::string> parse_settings(std::string_view text,
                            key_position(text, *duplicate, 1));
   }
   if (!document.is_object()) {
-    return std::unexpected("invalid type: " + describe_value(document) +
+    return std::unexpected("invalid type: " + lib::json_found_text(document) +
                            ", expected struct Settings at line 1 column 1");
   }
 
@@ -136,7 +117,7 @@ std::expected<Settings, std::string> parse_settings(std::string_view text,
     auto found = document.find(std::string(key));
     if (found == document.end() || found->is_null()) return std::nullopt;
     if (!found->is_string()) {
-      return "invalid type: " + describe_value(*found) + ", expected a string " +
+      return "invalid type: " + lib::json_found_text(*found) + ", expected a string " +
              key_position(text, key, 0);
     }
     out = found->get<std::string>();
@@ -150,8 +131,8 @@ std::expected<Settings, std::string> parse_settings(std::string_view text,
   }
   if (auto found = document.find(std::string(kKeys[4])); found != document.end()) {
     if (!found->is_boolean()) {
-      return std::unexpected("invalid type: " + describe_value(*found) + ", expected a boolean " +
-                             key_position(text, kKeys[4], 0));
+      return std::unexpected("invalid type: " + lib::json_found_text(*found) +
+                             ", expected a boolean " + key_position(text, kKeys[4], 0));
     }
     settings.protocol_dismissed = found->get<bool>();
   }

@@ -13,6 +13,7 @@
 #include "commands/protocol_commands.hpp"
 #include "commands/remote_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "deeplink/deeplink.hpp"
 #include "lib/logger.hpp"
 #include "lib/text.hpp"
@@ -258,6 +259,33 @@ CommandResult run_report_contract_issue(const CommandContext&, const CommandCall
       Text{"kind"}, Text{"name"}, TextList{"problems"});
 }
 
+CommandResult run_check_update(const CommandContext& context, const CommandCall&) {
+  return check_update(*context.state);
+}
+
+CommandResult run_install_update(const CommandContext& context, const CommandCall&) {
+  return install_update(*context.shell, *context.state);
+}
+
+CommandResult run_check_android_update(const CommandContext& context, const CommandCall&) {
+  return check_android_update(*context.state);
+}
+
+CommandResult run_install_apk(const CommandContext& context, const CommandCall& call) {
+  return with_args(
+      page_args(call),
+      [&](std::string version, std::string url, std::uint64_t bytes, std::string sha256) {
+        return install_android_update(
+            *context.shell, *context.state,
+            {std::move(version), std::move(url), bytes, std::move(sha256)});
+      },
+      Text{"version"}, Text{"url"}, U64{"bytes"}, Text{"sha256"});
+}
+
+CommandResult run_take_update_failure(const CommandContext& context, const CommandCall&) {
+  return take_update_failure(*context.state);
+}
+
 using enum CommandKind;
 
 // The order is the order of comparison; a row not yet written keeps its place as a comment.
@@ -293,12 +321,12 @@ constexpr CommandRow kCommandTable[] = {
     {"bind_code", Task, &run_bind_code},                          // 29
     {"exchange_launch_token", Task, &run_exchange_launch_token},  // 30
     {"report_contract_issue", Main, &run_report_contract_issue},  // 31
-                                                                  // 32 check_update (task)
-                                                                  // 33 install_update (task)
-                                                                  // 34 check_android_update (task)
-    // 35 install_android_update (task)
-    // 36 take_update_failure (main)
-    {"deeplink_decision", Main, &run_deeplink_decision},  // 37
+    {"check_update", Task, &run_check_update},                    // 32
+    {"install_update", Task, &run_install_update},                // 33
+    {"check_android_update", Task, &run_check_android_update},    // 34
+    {"install_android_update", Task, &run_install_apk},           // 35
+    {"take_update_failure", Main, &run_take_update_failure},      // 36
+    {"deeplink_decision", Main, &run_deeplink_decision},          // 37
 };
 
 // Runs the row's handler; a body that throws becomes a rejection naming the command, so that

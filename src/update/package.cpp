@@ -1,0 +1,260 @@
+#include "update/package.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "contract/emit.hpp"
+#include "lib/text.hpp"
+
+namespace tolvdl::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kClientFailed = "初始化下载失败: {}";
+constexpr std::string_view kRequestFailed = "下载请求失败: {}";
+constexpr std::string_view kRefusedStatus = "下载失败（HTTP {}）";
+constexpr std::string_view kCreateFailed = "创建临时文件失败: {}";
+constexpr std::string_view kBodyBroken = "下载中断: {}";
+constexpr std::string_view kWriteFailed = "写入失败: {}";
+constexpr std::string_view kOpenFailed = "打开文件失败: {}";
+constexpr std::string_view kReadFailed = "读取文件失败: {}";
+constexpr std::string_view kNoCacheDir = "取缓存目录失败: {}";
+constexpr std::string_view kUpdatesDirFailed = "建更新目录失败: {}";
+constexpr std::string_view kNoCacheReason = "无法确定缓存文件夹";
+constexpr std::size_t kDigestBuffer = 8192;
+
+std::string system_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+void emit_progress(lib::Shell& shell, std::uint64_t received, std::uint64_t total) {
+  contract::emit_checked(shell, kProgressEvent,
+                         {{"phase", "downloading"}, {"received", received}, {"total", total}});
+}
+
+class FileHandle {
+ public:
+  FileHandle() = default;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { close(); }
+  void reset(int fd) {
+    close();
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// What the transfer callbacks share with the caller.
+struct Transfer {
+  lib::Shell* shell = nullptr;
+  CURL* handle = nullptr;
+  const fs::path* target = nullptr;
+  ProgressSpacing spacing{0};
+  FileHandle file;
+  bool started = false;  // the final answer's head was taken and the file created
+  long status = 0;
+  std::optional<std::string> failure;  // a failure of our own that stopped the transfer
+
+  // The head of the final answer: refuse a status, pick the total, create the file.
+  bool start() {
+    started = true;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_success(status)) {
+      failure = lib::fill(kRefusedStatus, {std::to_string(status)});
+      return false;
+    }
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+        length >= 0) {
+      spacing.set_total(static_cast<std::uint64_t>(length));
+    }
+    const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      failure = lib::fill(kCreateFailed, {system_error_text(errno)});
+      return false;
+    }
+    file.reset(fd);
+    return true;
+  }
+
+  bool write_piece(const char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t written = ::write(file.get(), data + done, size - done);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        failure = lib::fill(kWriteFailed, {system_error_text(errno)});
+        return false;
+      }
+      done += static_cast<std::size_t>(written);
+    }
+    if (auto shown = spacing.add(size)) emit_progress(*shell, *shown, spacing.total());
+    return true;
+  }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.started && !transfer.start()) return 0;
+  return transfer.write_piece(data, size * count) ? size * count : 0;
+}
+
+// Whether the last complete head that curl saw belongs to a final answer (not a redirect it
+// was about to follow, not 1xx).
+struct HeadWatch {
+  long block_status = 0;
+  long final_status = 0;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& head = *static_cast<HeadWatch*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    head.block_status = 0;
+    if (const auto space = line.find(' '); space != std::string_view::npos) {
+      head.block_status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    if (head.block_status >= 200 && (head.block_status < 300 || head.block_status >= 400)) {
+      head.final_status = head.block_status;
+    }
+  }
+  return size * count;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> ProgressSpacing::add(std::uint64_t piece) {
+  received_ += piece;
+  if (received_ - shown_ >= kProgressStep || received_ == total_) {
+    shown_ = received_;
+    return received_;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> download_package(lib::Shell& shell, const api::ApiClient& client,
+                                                  std::string_view address,
+                                                  std::uint64_t expected_size,
+                                                  const fs::path& target) {
+  emit_progress(shell, 0, expected_size);
+  auto http = api::build_http_client(client.request_limit);
+  if (!http) return std::unexpected(lib::fill(kClientFailed, {http.error().message}));
+
+  const std::string url = api::resolve_url(client.base, address);
+  CURL* h = http->handle.get();
+  Transfer transfer;
+  transfer.shell = &shell;
+  transfer.handle = h;
+  transfer.target = &target;
+  transfer.spacing = ProgressSpacing(expected_size);
+  HeadWatch head;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  // curl would otherwise add "Accept: */*" of its own.
+  curl_slist* headers = curl_slist_append(nullptr, "Accept:");
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  const CURLcode code = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_slist_free_all(headers);
+
+  const std::string description = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  if (transfer.failure) return std::unexpected(*transfer.failure);
+  if (code == CURLE_OK) {
+    // An empty body never reached the body callback: take the head now.
+    if (!transfer.started && !transfer.start()) return std::unexpected(*transfer.failure);
+    return {};
+  }
+  if (!transfer.started && head.final_status != 0) {
+    // The head of the answer arrived but its body broke off before a byte of it.
+    if (!transfer.start()) return std::unexpected(*transfer.failure);
+  }
+  if (transfer.started) return std::unexpected(lib::fill(kBodyBroken, {description}));
+  return std::unexpected(lib::fill(kRequestFailed, {description}));
+}
+
+std::expected<std::string, std::string> sha256_file(const fs::path& path) {
+  FileHandle file;
+  file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(lib::fill(kOpenFailed, {system_error_text(errno)}));
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
+  unsigned char buffer[kDigestBuffer];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(lib::fill(kReadFailed, {system_error_text(errno)}));
+    }
+    if (got == 0) break;
+    crypto_hash_sha256_update(&state, buffer, static_cast<unsigned long long>(got));
+  }
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&state, digest);
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex);
+}
+
+bool digest_matches(std::string_view actual, std::string_view expected) {
+  if (actual.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < actual.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(actual[i]) != lower(expected[i])) return false;
+  }
+  return true;
+}
+
+std::string file_name_version(std::string_view version) {
+  std::string kept;
+  for (char c : version) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-';
+    if (allowed) kept.push_back(c);
+  }
+  return kept;
+}
+
+std::expected<fs::path, std::string> updates_dir(const platform::UserFolders& folders) {
+  const auto cache = platform::app_cache_dir(folders);
+  if (!cache) return std::unexpected(lib::fill(kNoCacheDir, {kNoCacheReason}));
+  fs::path dir = *cache / "updates";
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (error) return std::unexpected(lib::fill(kUpdatesDirFailed, {error.message()}));
+  return dir;
+}
+
+fs::path package_path(const fs::path& updates, std::string_view version,
+                      std::string_view extension) {
+  return updates / ("tolvdl-" + file_name_version(version) + std::string(extension));
+}
+
+}  // namespace tolvdl::update

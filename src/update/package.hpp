@@ -1,0 +1,62 @@
+#pragma once
+// Update packages: the transfer into the update cache with its progress event, the digest, and
+// the file names the versions of manifests and pages may take.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/api_client.hpp"
+#include "lib/shell.hpp"
+#include "platform/user_folders.hpp"
+
+namespace tolvdl::update {
+
+inline constexpr std::string_view kProgressEvent = "update:progress";
+inline constexpr std::uint64_t kProgressStep = 0x40000;
+
+// Decides which running totals of a transfer are worth an event: the first total that has grown
+// by kProgressStep since the last one shown, and the total that reaches the expected size.
+class ProgressSpacing {
+ public:
+  explicit ProgressSpacing(std::uint64_t total) : total_(total) {}
+  void set_total(std::uint64_t total) { total_ = total; }
+  std::uint64_t total() const { return total_; }
+  // Adds a piece; the new running total when it is to be shown.
+  std::optional<std::uint64_t> add(std::uint64_t piece);
+
+ private:
+  std::uint64_t total_;
+  std::uint64_t received_ = 0;
+  std::uint64_t shown_ = 0;
+};
+
+// GETs the package address (resolved against the base's origin when relative) into `target`,
+// with no header of the program's own, under the client's request limit. Emits
+// "update:progress" {phase, received, total} first with `expected_size`, then as ProgressSpacing
+// says, with the answer's Content-Length as total when it has one. The size and digest checks
+// belong to the caller.
+std::expected<void, std::string> download_package(lib::Shell& shell, const api::ApiClient& client,
+                                                  std::string_view address,
+                                                  std::uint64_t expected_size,
+                                                  const std::filesystem::path& target);
+
+// 64 lower-case hex digits of the file's SHA-256, or "打开文件失败: {}" / "读取文件失败: {}".
+std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+
+// Same length and equal when ASCII letters are compared without case.
+bool digest_matches(std::string_view actual, std::string_view expected);
+
+// The version as one file-name component: only A-Z a-z 0-9 . + - are kept.
+std::string file_name_version(std::string_view version);
+
+// "<cache>/updates", created with its parents; "取缓存目录失败: {}" / "建更新目录失败: {}".
+std::expected<std::filesystem::path, std::string> updates_dir(const platform::UserFolders& folders);
+
+// "tolvdl-<version><extension>" in the updates folder, the version reduced to a name component.
+std::filesystem::path package_path(const std::filesystem::path& updates, std::string_view version,
+                                   std::string_view extension);
+
+}  // namespace tolvdl::update

@@ -1,0 +1,203 @@
+#include "update/package.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+#include "update_fixture.hpp"
+
+namespace tolvdl::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tolvdl::testing::FakeShell;
+using tolvdl::testing::FileHost;
+using tolvdl::testing::TempDir;
+
+using Event = std::pair<std::uint64_t, std::uint64_t>;  // received, total
+
+std::vector<Event> progress_events(const FakeShell& shell) {
+  std::vector<Event> events;
+  for (const auto& event : shell.events()) {
+    if (event.name != kProgressEvent) continue;
+    EXPECT_EQ(event.payload["phase"], "downloading");
+    EXPECT_EQ(event.payload.size(), 3u);
+    events.emplace_back(event.payload["received"].get<std::uint64_t>(),
+                        event.payload["total"].get<std::uint64_t>());
+  }
+  return events;
+}
+
+TEST(ProgressSpacing, ShowsEveryQuarterMebibyteAndTheTotal) {
+  struct Case {
+    std::uint64_t total;
+    std::vector<std::uint64_t> pieces;
+    std::vector<std::uint64_t> shown;
+  };
+  const Case cases[] = {
+      {786432,
+       {100000, 100000, 100000, 100000, 100000, 100000, 100000, 86432},
+       {300000, 600000, 786432}},
+      {100, {100}, {100}},
+      {100, {60, 40}, {100}},
+      {kProgressStep, {kProgressStep - 1, 1}, {kProgressStep}},
+      {0, {kProgressStep - 1, 1, 5}, {kProgressStep}},
+      {1000, {600, 600}, {}},  // past the total, never equal to it
+      {10, {4, 6, 5}, {10}},
+  };
+  for (const auto& c : cases) {
+    ProgressSpacing spacing(c.total);
+    std::vector<std::uint64_t> shown;
+    for (auto piece : c.pieces) {
+      if (auto value = spacing.add(piece)) shown.push_back(*value);
+    }
+    EXPECT_EQ(shown, c.shown) << c.total;
+  }
+}
+
+class DownloadPackage : public ::testing::Test {
+ protected:
+  api::ApiClient client() const {
+    api::ApiClient c{host.base_url() + "/api", "device-test-1", std::string("token")};
+    c.request_limit = 5s;
+    return c;
+  }
+  std::expected<void, std::string> download(std::string_view address, std::uint64_t expected) {
+    return download_package(shell, client(), address, expected, target);
+  }
+
+  TempDir temp;
+  fs::path target = temp / "tolvdl-2.1.0";
+  FakeShell shell;
+  FileHost host;
+};
+
+TEST_F(DownloadPackage, ResolvesARelativeAddressAndSendsNoHeaderOfItsOwn) {
+  const std::string content = tolvdl::testing::make_content(100);
+  host.serve("/files/p", content);
+  ASSERT_TRUE(download("/files/p", 100));
+  EXPECT_EQ(tolvdl::testing::read_text(target), content);
+  EXPECT_EQ(progress_events(shell), (std::vector<Event>{{0, 100}, {100, 100}}));
+  const auto served = host.served("/files/p");
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_EQ(served[0].user_agent, "");
+  EXPECT_EQ(served[0].range_header, std::nullopt);
+
+  // An absolute address goes out unchanged.
+  FakeShell absolute;
+  ASSERT_TRUE(download_package(absolute, client(), host.url("/files/p"), 100, target));
+  EXPECT_EQ(host.served("/files/p").size(), 2u);
+}
+
+TEST_F(DownloadPackage, TakesTheTotalFromContentLengthElseFromTheManifest) {
+  const std::string content = tolvdl::testing::make_content(1000);
+  host.serve("/files/p", content);
+
+  ASSERT_TRUE(download("/files/p", 5000));  // the answer states 1000
+  EXPECT_EQ(progress_events(shell), (std::vector<Event>{{0, 5000}, {1000, 1000}}));
+
+  FakeShell without_length;
+  host.add_rule(tolvdl::testing::any_request(), tolvdl::testing::no_content_length());
+  ASSERT_TRUE(download_package(without_length, client(), "/files/p", 1000, target));
+  EXPECT_EQ(progress_events(without_length), (std::vector<Event>{{0, 1000}, {1000, 1000}}));
+
+  FakeShell short_expectation;
+  ASSERT_TRUE(download_package(short_expectation, client(), "/files/p", 5000, target));
+  EXPECT_EQ(progress_events(short_expectation), (std::vector<Event>{{0, 5000}}));
+  EXPECT_EQ(tolvdl::testing::read_text(target), content);
+}
+
+TEST_F(DownloadPackage, SpacesTheEventsOfALargeBody) {
+  const std::size_t size = kProgressStep * 3;
+  host.serve("/files/big", tolvdl::testing::make_content(size, 7));
+  host.add_rule(tolvdl::testing::any_request(), tolvdl::testing::drip(100000, 1ms));
+  ASSERT_TRUE(download("/files/big", size));
+  const auto events = progress_events(shell);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front(), (Event{0, size}));
+  EXPECT_EQ(events.back(), (Event{size, size}));
+  EXPECT_LE(events.size(), 4u);
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    const bool spaced = events[i].first - events[i - 1].first >= kProgressStep;
+    EXPECT_TRUE(spaced || events[i].first == size) << events[i].first;
+  }
+  EXPECT_EQ(tolvdl::testing::read_text(target), host.content("/files/big"));
+}
+
+TEST_F(DownloadPackage, NamesTheStepThatFailed) {
+  host.serve("/files/p", tolvdl::testing::make_content(4096));
+  tolvdl::testing::write_text(target, "earlier");
+
+  host.add_rule(tolvdl::testing::on_path("/files/p"), tolvdl::testing::refuse(404, "gone"), 1);
+  EXPECT_EQ(download("/files/p", 4096).error(), "下载失败（HTTP 404）");
+  EXPECT_EQ(tolvdl::testing::read_text(target), "earlier");  // not touched before the status
+
+  host.add_rule(tolvdl::testing::on_path("/files/p"), tolvdl::testing::close_early(1000), 1);
+  const auto cut = download("/files/p", 4096);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("下载中断: ")) << cut.error();
+
+  api::ApiClient refused = client();
+  refused.base = "http://127.0.0.1:" + std::to_string(tolvdl::testing::closed_port()) + "/api";
+  const auto no_answer = download_package(shell, refused, "/files/p", 1, target);
+  ASSERT_FALSE(no_answer);
+  EXPECT_TRUE(no_answer.error().starts_with("下载请求失败: ")) << no_answer.error();
+
+  const auto no_folder = download_package(shell, client(), "/files/p", 1, temp / "none" / "p");
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(no_folder.error().starts_with("创建临时文件失败: ")) << no_folder.error();
+}
+
+TEST(Sha256File, DigestsTheWholeFileInLowerCaseHex) {
+  TempDir temp;
+  const std::string large = tolvdl::testing::make_content(8192 * 3 + 17, 3);
+  tolvdl::testing::write_text(temp / "abc", "abc");
+  tolvdl::testing::write_text(temp / "empty", "");
+  tolvdl::testing::write_text(temp / "large", large);
+  EXPECT_EQ(sha256_file(temp / "abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_file(temp / "empty"),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_file(temp / "large"), tolvdl::testing::sha256_hex(large));
+  EXPECT_TRUE(sha256_file(temp / "missing").error().starts_with("打开文件失败: "));
+  EXPECT_TRUE(sha256_file(temp.path()).error().starts_with("读取文件失败: "));
+}
+
+TEST(PackageNames, CompareDigestsAndReduceVersions) {
+  EXPECT_TRUE(digest_matches("ab12ef", "AB12EF"));
+  EXPECT_TRUE(digest_matches("", ""));
+  EXPECT_FALSE(digest_matches("ab12ef", " ab12ef"));
+  EXPECT_FALSE(digest_matches("ab12ef", "ab12e"));
+  EXPECT_FALSE(digest_matches("ab12ef", "ab12eg"));
+
+  const std::pair<std::string_view, std::string_view> versions[] = {
+      {"2.1.0-beta+5", "2.1.0-beta+5"},
+      {"../../etc/x", "....etcx"},
+      {"a/b\\c", "abc"},
+      {"2.1 \n\xE4\xB8\x80", "2.1"},
+      {"..", ".."},
+      {"", ""},
+  };
+  for (const auto& [version, reduced] : versions) {
+    EXPECT_EQ(file_name_version(version), reduced) << version;
+    const fs::path path = package_path("/u", version, ".apk");
+    EXPECT_EQ(path.parent_path(), "/u") << version;
+    EXPECT_EQ(path.filename(), "tolvdl-" + std::string(reduced) + ".apk") << version;
+  }
+}
+
+TEST(PackageNames, TheUpdatesFolderLivesInTheCacheFolder) {
+  TempDir temp;
+  platform::UserFolders folders;
+  EXPECT_EQ(updates_dir(folders).error(), "取缓存目录失败: 无法确定缓存文件夹");
+  folders.cache_home = temp / "cache";
+  EXPECT_EQ(updates_dir(folders), temp / "cache" / "net.tolv.quorveldl" / "updates");
+  EXPECT_TRUE(fs::is_directory(temp / "cache" / "net.tolv.quorveldl" / "updates"));
+  tolvdl::testing::write_text(temp / "blocked", "x");
+  folders.cache_home = temp / "blocked";
+  EXPECT_TRUE(updates_dir(folders).error().starts_with("建更新目录失败: "));
+}
+
+}  // namespace
+}  // namespace tolvdl::update

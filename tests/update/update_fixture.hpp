@@ -1,0 +1,124 @@
+#pragma once
+// What the update tests share: key pairs made at run time, signed manifests, a host that serves
+// the update endpoint beside package files, and a state whose folders live in a test folder.
+#include <sodium.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app_state.hpp"
+#include "support/file_host.hpp"
+#include "support/loopback_server.hpp"
+
+namespace tolvdl::testing {
+
+inline std::string to_base64(std::string_view bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+inline std::string from_hex(std::string_view hex) {
+  std::string out(hex.size() / 2, '\0');
+  std::size_t length = 0;
+  sodium_hex2bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), hex.data(), hex.size(),
+                 nullptr, &length, nullptr);
+  out.resize(length);
+  return out;
+}
+
+inline std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[sizeof digest * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+struct KeyPair {
+  std::string public_key;  // Base64, as the build setting holds it
+  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
+
+  static KeyPair generate() {
+    if (sodium_init() < 0) std::abort();
+    KeyPair pair;
+    unsigned char public_bytes[crypto_sign_PUBLICKEYBYTES];
+    crypto_sign_keypair(public_bytes, pair.secret.data());
+    pair.public_key =
+        to_base64(std::string_view(reinterpret_cast<char*>(public_bytes), sizeof public_bytes));
+    return pair;
+  }
+
+  // Base64 of the detached signature over the message's bytes.
+  std::string sign(std::string_view message) const {
+    unsigned char signature[crypto_sign_BYTES];
+    crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), secret.data());
+    return to_base64(std::string_view(reinterpret_cast<char*>(signature), sizeof signature));
+  }
+};
+
+// A desktop manifest for the package, signed with the key.
+inline nlohmann::json signed_manifest(const KeyPair& key, std::string version,
+                                      std::string_view package, std::string url) {
+  const std::string digest = sha256_hex(package);
+  return {{"version", std::move(version)}, {"bytes", package.size()}, {"sha256", digest},
+          {"signature", key.sign(digest)}, {"url", std::move(url)},   {"notes", "修复若干问题"}};
+}
+
+// Package files (with the FileHost's misbehaviours) and the update endpoint under "/api".
+class UpdateHost {
+ public:
+  UpdateHost() : files_([this](const RecordedRequest& request) { return answer(request); }) {}
+
+  FileHost& files() { return files_; }
+  std::string api_base() const { return files_.base_url() + "/api"; }
+
+  void reply(ScriptedResponse response) {
+    std::lock_guard guard(lock_);
+    manifest_ = std::move(response);
+  }
+  void reply_data(const nlohmann::json& data) {
+    reply(json_response(200, nlohmann::json{{"data", data}}.dump()));
+  }
+  std::vector<RecordedRequest> manifest_requests() const {
+    std::lock_guard guard(lock_);
+    return requests_;
+  }
+
+ private:
+  ScriptedResponse answer(const RecordedRequest& request) {
+    std::lock_guard guard(lock_);
+    if (request.path() != "/api/v1/public/client/update") return text_response(404, "no such path");
+    requests_.push_back(request);
+    return manifest_;
+  }
+
+  mutable std::mutex lock_;
+  ScriptedResponse manifest_ = json_response(500, R"({"error":{"code":"X","message":"unset"}})");
+  std::vector<RecordedRequest> requests_;
+  FileHost files_;  // last: stops before what its handler reads goes away
+};
+
+// A state whose service is `api_base` and whose cache folder is "<folder>/cache".
+inline std::shared_ptr<lib::AppState> update_state(std::string api_base,
+                                                   const std::filesystem::path& folder) {
+  auto state = std::make_shared<lib::AppState>();
+  state->data_dir = folder / "data";
+  state->device_id = "device-test-1";
+  state->folders.cache_home = folder / "cache";
+  state->protection.key_file = folder / "config" / "token.key";
+  state->settings.api_base = std::move(api_base);
+  return state;
+}
+
+}  // namespace tolvdl::testing

@@ -175,10 +175,25 @@ bool append_file(int from, int to, std::string& error) {
 std::optional<std::string> merge_segments(const fs::path& partial_path,
                                           const std::vector<SegmentRange>& ranges,
                                           std::uint64_t total) {
-  const int to = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The first segment already is the file's first bytes: it becomes the partial file, and only
+  // the others are copied onto its end.
+  std::size_t first_to_copy = 0;
+  int to = -1;
+  if (!ranges.empty() && ::rename(segment_path(partial_path, ranges.front().index).c_str(),
+                                  partial_path.c_str()) == 0) {
+    // Not O_APPEND: copy_file_range refuses such a target.
+    to = ::open(partial_path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (to >= 0 && ::lseek(to, 0, SEEK_END) < 0) {
+      ::close(to);
+      to = -1;
+    }
+    first_to_copy = 1;
+  } else {
+    to = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
   if (to < 0) return lib::fill("创建缓存文件失败: {}", {std::strerror(errno)});
-  for (const auto& range : ranges) {
-    const fs::path file = segment_path(partial_path, range.index);
+  for (std::size_t i = first_to_copy; i < ranges.size(); ++i) {
+    const fs::path file = segment_path(partial_path, ranges[i].index);
     const int from = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (from < 0) {
       const std::string error = std::strerror(errno);

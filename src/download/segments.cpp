@@ -138,10 +138,12 @@ SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range)
   return SegmentSuccess{};
 }
 
-// Appends the whole of one file to another, in the kernel where it can.
-bool append_file(int from, int to, std::string& error) {
+// Copies the whole of one file into another at an offset, in the kernel where it can.
+bool copy_into(int from, int to, std::uint64_t at, std::string& error) {
+  loff_t in = 0;
+  auto out = static_cast<loff_t>(at);
   for (;;) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, 1 << 30, 0);
+    const ssize_t n = ::copy_file_range(from, &in, to, &out, 1 << 30, 0);
     if (n > 0) continue;
     if (n == 0) return true;
     if (errno == EINTR) continue;
@@ -149,72 +151,29 @@ bool append_file(int from, int to, std::string& error) {
       error = std::strerror(errno);
       return false;
     }
-    break;  // not across these file systems: copy by hand
+    break;  // not across these file systems: copy by hand from where the kernel stopped
   }
   std::vector<char> buffer(1 << 20);
   for (;;) {
-    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    const ssize_t n = ::pread(from, buffer.data(), buffer.size(), in);
     if (n == 0) return true;
     if (n < 0) {
       if (errno == EINTR) continue;
       error = std::strerror(errno);
       return false;
     }
+    in += n;
     for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n - done));
+      const ssize_t w = ::pwrite(to, buffer.data() + done, static_cast<std::size_t>(n - done), out);
       if (w < 0) {
         if (errno == EINTR) continue;
         error = std::strerror(errno);
         return false;
       }
       done += w;
+      out += w;
     }
   }
-}
-
-std::optional<std::string> merge_segments(const fs::path& partial_path,
-                                          const std::vector<SegmentRange>& ranges,
-                                          std::uint64_t total) {
-  // The first segment already is the file's first bytes: it becomes the partial file, and only
-  // the others are copied onto its end.
-  std::size_t first_to_copy = 0;
-  int to = -1;
-  if (!ranges.empty() && ::rename(segment_path(partial_path, ranges.front().index).c_str(),
-                                  partial_path.c_str()) == 0) {
-    // Not O_APPEND: copy_file_range refuses such a target.
-    to = ::open(partial_path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (to >= 0 && ::lseek(to, 0, SEEK_END) < 0) {
-      ::close(to);
-      to = -1;
-    }
-    first_to_copy = 1;
-  } else {
-    to = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  }
-  if (to < 0) return lib::fill("创建缓存文件失败: {}", {std::strerror(errno)});
-  for (std::size_t i = first_to_copy; i < ranges.size(); ++i) {
-    const fs::path file = segment_path(partial_path, ranges[i].index);
-    const int from = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0) {
-      const std::string error = std::strerror(errno);
-      ::close(to);
-      return lib::fill("打开分段失败: {}", {error});
-    }
-    std::string error;
-    const bool appended = append_file(from, to, error);
-    ::close(from);
-    if (!appended) {
-      ::close(to);
-      return lib::fill("拼接分段失败: {}", {error});
-    }
-    std::error_code ignored;
-    fs::remove(file, ignored);
-  }
-  if (::close(to) != 0) return lib::fill("落盘失败: {}", {std::strerror(errno)});
-  lib::log_info(lib::kLogDownload,
-                lib::fill("分段下载完成：{} 字节 / {} 段",
-                          {std::to_string(total), std::to_string(ranges.size())}));
-  return std::nullopt;
 }
 
 std::string plan_text(std::uint64_t total, std::size_t count) {
@@ -234,6 +193,66 @@ void adopt_plan(const fs::path& partial_path, std::uint64_t total, std::size_t c
 }
 
 }  // namespace
+
+std::optional<std::string> merge_segments(const fs::path& partial_path,
+                                          const std::vector<SegmentRange>& ranges,
+                                          std::uint64_t total) {
+  // The first segment already is the file's first bytes: it becomes the partial file, and the
+  // others are copied into place beside it, all at once (one copy is one core's memory bandwidth).
+  std::size_t first_to_copy = 0;
+  int to = -1;
+  if (!ranges.empty() && ::rename(segment_path(partial_path, ranges.front().index).c_str(),
+                                  partial_path.c_str()) == 0) {
+    to = ::open(partial_path.c_str(), O_WRONLY | O_CLOEXEC);
+    first_to_copy = 1;
+  } else {
+    to = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  if (to < 0) return lib::fill("创建缓存文件失败: {}", {std::strerror(errno)});
+
+  std::vector<std::optional<std::string>> failures(ranges.size());
+  {
+    std::vector<std::jthread> copies;
+    for (std::size_t i = first_to_copy; i < ranges.size(); ++i) {
+      copies.emplace_back([&, i] {
+        const int from =
+            ::open(segment_path(partial_path, ranges[i].index).c_str(), O_RDONLY | O_CLOEXEC);
+        if (from < 0) {
+          failures[i] = lib::fill("打开分段失败: {}", {std::strerror(errno)});
+          return;
+        }
+        std::string error;
+        if (!copy_into(from, to, ranges[i].first, error)) {
+          failures[i] = lib::fill("拼接分段失败: {}", {error});
+        }
+        ::close(from);
+      });
+    }
+  }
+  // What is merged is the run of ranges in order up to the first failure: the partial file keeps
+  // exactly that, and the segment files of everything after it stay for the next attempt.
+  std::size_t merged = ranges.size();
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (failures[i]) {
+      merged = i;
+      break;
+    }
+  }
+  std::error_code ignored;
+  for (std::size_t i = first_to_copy; i < merged; ++i) {
+    fs::remove(segment_path(partial_path, ranges[i].index), ignored);
+  }
+  if (merged < ranges.size()) {
+    (void)::ftruncate(to, static_cast<off_t>(ranges[merged].first));
+    ::close(to);
+    return failures[merged];
+  }
+  if (::close(to) != 0) return lib::fill("落盘失败: {}", {std::strerror(errno)});
+  lib::log_info(lib::kLogDownload,
+                lib::fill("分段下载完成：{} 字节 / {} 段",
+                          {std::to_string(total), std::to_string(ranges.size())}));
+  return std::nullopt;
+}
 
 std::optional<std::uint64_t> parse_setting_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

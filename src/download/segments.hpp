@@ -42,6 +42,13 @@ std::filesystem::path segment_path(const std::filesystem::path& partial_path, st
 // The hidden record of the plan that the segment files beside a partial file belong to.
 std::filesystem::path segment_plan_path(const std::filesystem::path& partial_path);
 
+// Joins the segment files, in range order, into the partial file; the failure text when a
+// segment cannot be read or copied. The partial file then holds the ranges merged before the
+// failure, and the segment files of the others stay.
+std::optional<std::string> merge_segments(const std::filesystem::path& partial_path,
+                                          const std::vector<SegmentRange>& ranges,
+                                          std::uint64_t total);
+
 // Absent when the single stream is to be used instead.
 std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer);
 

@@ -187,5 +187,33 @@ TEST_F(SegmentsTest, CancelStopsEverySegmentAndKeepsTheirFiles) {
   EXPECT_FALSE(fs::exists(partial()));
 }
 
+TEST(MergeSegments, JoinsInOrderAndKeepsTheMergedPrefixOnFailure) {
+  testing::TempDir temp;
+  const fs::path partial = temp / "f.part";
+  const std::string content = testing::make_content(4000, 3);
+  const auto ranges = plan_segments(content.size(), 4);
+  const auto lay_out = [&] {
+    for (const auto& range : ranges) {
+      testing::write_text(segment_path(partial, range.index),
+                          content.substr(range.first, range.length()));
+    }
+  };
+
+  lay_out();
+  EXPECT_FALSE(merge_segments(partial, ranges, content.size()));
+  EXPECT_EQ(read_text(partial), content);
+  for (const auto& range : ranges) EXPECT_FALSE(fs::exists(segment_path(partial, range.index)));
+
+  fs::remove(partial);
+  lay_out();
+  fs::remove(segment_path(partial, 2));
+  const auto failed = merge_segments(partial, ranges, content.size());
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->starts_with("打开分段失败: ")) << *failed;
+  EXPECT_EQ(read_text(partial), content.substr(0, ranges[2].first)) << "exactly the merged prefix";
+  EXPECT_FALSE(fs::exists(segment_path(partial, 1)));
+  EXPECT_TRUE(fs::exists(segment_path(partial, 3))) << "kept for the next attempt";
+}
+
 }  // namespace
 }  // namespace tolvdl::download

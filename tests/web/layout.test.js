@@ -29,7 +29,9 @@ after(async () => {
 async function bound(width, theme, extra = {}) {
   const t = await openPage(browser, server.url, {
     width, theme, answers: Object.assign({ app_state: { value: STATE },
-      refresh_tasks: { value: { loggedIn: true, tasks: [] } }, list_downloads: { value: [] } }, extra) });
+      refresh_tasks: { value: { loggedIn: true, tasks: [] } }, list_downloads: { value: [] },
+      credits: { value: { balance: 3, free: 3, paid: 0, free_max: 3, ad: { enabled: true, remainingToday: 2, reward: 1 } } } },
+    extra) });
   await waitFor(t.page, () => window.__fake.count('refresh_tasks') === 1);
   await t.emit('tasks:remote', { loggedIn: true, tasks: [] });
   return t;

@@ -17,6 +17,8 @@ const STATE_BOUND = {
 };
 const STATE_UNBOUND = Object.assign({}, STATE_BOUND, { loggedIn: false, userLabel: null, protocolOk: false });
 const TASKS_EMPTY = { loggedIn: true, tasks: [] };
+// A bound page reads the credits as soon as it has the state.
+const CREDITS = { balance: 3, free: 3, paid: 0, free_max: 3, ad: { enabled: true, remainingToday: 2, reward: 1 } };
 
 let server;
 let browser;
@@ -29,7 +31,8 @@ after(async () => {
   if (server) await server.close();
 });
 
-const open = (options) => openPage(browser, server.url, options);
+const open = (options = {}) => openPage(browser, server.url,
+  Object.assign({}, options, { answers: Object.assign({ credits: { value: CREDITS } }, options.answers) }));
 const visible = (page, id) => page.isVisible('#' + id);
 const text = (page, id) => page.textContent('#' + id);
 
@@ -44,7 +47,7 @@ describe('start-up', () => {
       await waitFor(t.page, () => window.__fake.count('refresh_tasks') === 1);
       assert.deepEqual(await t.page.evaluate(() => window.__fake.listens),
         ['task:update', 'tasks:remote', 'auth:changed', 'notice', 'deeplink']);
-      assert.deepEqual(await t.callNames(), ['app_state', 'refresh_tasks']);
+      assert.deepEqual(await t.callNames(), ['app_state', 'credits', 'refresh_tasks']);
       assert.equal(await t.count('list_downloads'), 0);
       await t.page.clock.runFor(250);
       await waitFor(t.page, () => window.__fake.count('list_downloads') === 1);
@@ -279,7 +282,7 @@ describe('bridge', () => {
         await qz.cancel('t_1');
         await qz.openWeb();
       });
-      const calls = (await t.calls()).filter((c) => !['app_state', 'refresh_tasks', 'list_downloads'].includes(c.cmd));
+      const calls = (await t.calls()).filter((c) => !['app_state', 'credits', 'refresh_tasks', 'list_downloads'].includes(c.cmd));
       assert.deepEqual(calls, [
         { cmd: 'create_task', args: { shareUrl: 'u', password: 'p', fids: ['1'], allowStack: false } },
         { cmd: 'create_task', args: { shareUrl: 'u', password: 'p', fids: ['1'], allowStack: true } },

@@ -357,17 +357,1192 @@ function onContractViolation(event) {
   toast('界面与后端版本不一致（' + name + '），功能可能异常', 'warn');
 }
 
-// ---- Hooks of the panes and sheets built on top of this core ------------------------------
-// Transfer pane: credits, quota card and recent block.
-function refreshCredits() {}
-function paintQuota() {}
-function renderRecent() {}
-function attachTransferHandlers() {}
-// Tasks pane: the task list, the rows of one file, and what is already on disk.
-function renderRemote() {}
-function syncRowsForTask() {}
-function seedLocalsFromItems() {}
-function attachTaskHandlers() {}
+// ---- Shared small readers ----------------------------------------------------------------
+
+// Service JSON may carry ids as numbers; the commands take texts.
+function textOf(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+function isObject(value) {
+  return value !== null && typeof value === 'object' && !Array.isArray(value);
+}
+
+// A number the service sent, or 0 for anything else.
+function numberOr0(value) {
+  return typeof value === 'number' && Number.isFinite(value) ? value : 0;
+}
+
+function makeNode(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+// ---- Transfer pane: pure rules (no DOM; the helper tests load them in Node) ---------------
+
+const MEASURE_ON_PARSE = 10;
+const STACK_LIMIT_ORDER = ['max_selects', 'max_expand_files', 'max_task_bytes', 'max_file_bytes'];
+const COUNT_LIMITS = new Set(['max_selects', 'max_expand_files']);
+
+// 0 or an absent member means unlimited.
+function limitOf(set, key) {
+  const n = isObject(set) ? toNumber(set[key]) : 0;
+  return Number.isFinite(n) && n > 0 ? n : 0;
+}
+
+// The paths of the folders above `path`, nearest first; the share's root never counts.
+function ancestorPaths(path) {
+  const out = [];
+  let cut = path.lastIndexOf('/');
+  while (cut > 0) {
+    out.push(path.slice(0, cut));
+    cut = path.lastIndexOf('/', cut - 1);
+  }
+  return out;
+}
+
+function exceedsLimits(set, stats) {
+  const selects = limitOf(set, 'max_selects');
+  if (selects > 0 && stats.count > selects) return true;
+  const expand = limitOf(set, 'max_expand_files');
+  if (stats.expandCount !== null && expand > 0 && stats.expandCount > expand) return true;
+  const fileBytes = limitOf(set, 'max_file_bytes');
+  if (fileBytes > 0 && stats.maxFile > fileBytes) return true;
+  const taskBytes = limitOf(set, 'max_task_bytes');
+  return taskBytes > 0 && stats.bytes > taskBytes;
+}
+
+// Which channel the service will most likely charge; for display only.
+function predictChannelFor(stats, channels, freeBalance, paidBalance) {
+  const free = isObject(channels) && isObject(channels.free) ? channels.free : null;
+  if (!free) return null;
+  const paid = isObject(channels.paid) ? channels.paid : free;
+  const hasFree = freeBalance >= 1;
+  const hasPaid = paidBalance >= 1;
+  if (!exceedsLimits(free, stats)) {
+    if (hasFree) return { channel: 'free', reason: 'IN_FREE' };
+    return hasPaid ? { channel: 'paid', reason: 'NO_FREE_CREDITS' } : { channel: '', reason: 'NO_FREE_CREDITS' };
+  }
+  if (exceedsLimits(paid, stats)) return { channel: '', reason: 'EXCEEDS_PAID' };
+  return hasPaid ? { channel: 'paid', reason: 'EXCEEDS_FREE' } : { channel: '', reason: 'NO_PAID_CREDITS' };
+}
+
+// What stretching the free limits would cost for this selection, or null.
+function stackQuote(stats, channels, stack) {
+  if (!isObject(stack) || stack.enabled !== true) return null;
+  const free = isObject(channels) && isObject(channels.free) ? channels.free : null;
+  const tiers = Array.isArray(stack.tiers) ? stack.tiers.filter(isObject) : [];
+  if (!free || tiers.length === 0) return null;
+  const values = { max_selects: stats.count, max_expand_files: stats.expandCount, max_task_bytes: stats.bytes,
+    max_file_bytes: stats.maxFile };
+  let cost = 0;
+  const granted = {};
+  const over = [];
+  for (const key of STACK_LIMIT_ORDER) {
+    const base = limitOf(free, key);
+    const value = values[key];
+    if (base <= 0 || value === null || !(value > base)) continue;
+    const cap = limitOf(stack.ceiling, key);
+    if (cap > 0 && value > cap) return null;
+    const tier = tiers.find((t) => toNumber(t.ratio) >= value / base);
+    if (!tier) return null;
+    let stretched = base * toNumber(tier.ratio);
+    if (cap > 0 && stretched > cap) stretched = cap;
+    granted[key] = stretched;
+    over.push({ key, value, base, granted: stretched });
+    cost = Math.max(cost, toNumber(tier.cost));
+  }
+  return cost > 1 ? { cost, granted, over } : null;
+}
+
+function channelReasonText(reason) {
+  if (reason === 'EXCEEDS_PAID') return '超出付费档上限';
+  if (reason === 'NO_PAID_CREDITS') return '超出免费额度，付费次数不足';
+  if (reason === 'NO_FREE_CREDITS') return '次数已用完';
+  return '当前无法提交';
+}
+
+// A remote file's folder inside the save folder, or '' when it sits at the top.
+function folderOfRelPath(relPath) {
+  const rel = textOf(relPath);
+  const cut = rel.lastIndexOf('/');
+  return cut <= 0 ? '' : rel.slice(0, cut);
+}
+
+// ---- Transfer pane -----------------------------------------------------------------------
+
+let parseGeneration = 0;  // a folder opened for an earlier parse must not land in a newer tree
+let creatingTask = false;
+
+function entryId(entry) {
+  return isObject(entry) ? textOf(entry.fs_id) : '';
+}
+
+function entryPath(entry) {
+  return isObject(entry) ? textOf(entry.path) : '';
+}
+
+function entryIsDir(entry) {
+  return isObject(entry) && (entry.is_dir === true || entry.is_dir === 1);
+}
+
+function setTransferHint(text, level) {
+  const value = text ? String(text) : '';
+  el.transferHint.textContent = value;
+  el.transferHint.style.color = level === 'error' ? 'var(--danger)' : 'var(--warn)';
+  show(el.transferHint, value !== '');
+}
+
+function shareInputs() {
+  return { url: el.shareUrl.value.trim(), pwd: el.sharePwd.value.trim() };
+}
+
+function clearParseResult() {
+  const ts = transferState;
+  ts.parsed = null;
+  ts.root = [];
+  ts.byPath = new Map();
+  ts.byFid = new Map();
+  el.parseList.replaceChildren();
+  show(el.parseList, false);
+  show(el.transferFoot, false);
+  show(el.stackTip, false);
+  el.paneTransfer.classList.remove('has-parse');
+}
+
+async function onParseClick() {
+  const { url, pwd } = shareInputs();
+  if (url === '') {
+    setTransferHint('请先粘贴分享链接');
+    return;
+  }
+  el.parseBtn.disabled = true;
+  el.parseBtn.textContent = '解析中…';
+  setTransferHint('');
+  try {
+    let answer;
+    try {
+      answer = await window.qz.parseShare(url, pwd);
+    } catch (error) {
+      transferState.parsed = null;
+      clearParseResult();
+      renderRecent();
+      setTransferHint(failureText(error, '解析失败，请检查链接'), 'error');
+      return;
+    }
+    const parsed = isObject(answer) ? answer : {};
+    transferState.parsed = parsed;
+    transferState.channels = isObject(parsed.channels) ? parsed.channels : null;
+    transferState.stack = isObject(parsed.stack) ? parsed.stack : null;
+    renderParse(parsed);
+    await refreshCredits();
+    toast('解析到 ' + transferState.root.length + ' 项');
+  } finally {
+    el.parseBtn.disabled = false;
+    el.parseBtn.textContent = '解析文件';
+  }
+}
+
+function renderParse(parsed) {
+  const ts = transferState;
+  parseGeneration += 1;
+  ts.root = Array.isArray(parsed.files) ? parsed.files.filter(isObject) : [];
+  ts.expanded = new Map();
+  ts.loading = new Set();
+  ts.selected = new Set();
+  for (const entry of ts.root) {
+    const id = entryId(entry);
+    if (id !== '') ts.selected.add(id);
+  }
+  const listed = ts.root.length > 0;
+  show(el.parseList, listed);
+  show(el.transferFoot, listed);
+  el.paneTransfer.classList.toggle('has-parse', listed);
+  paintParse();
+  // One parse must not fire dozens of requests: the other folders wait until they are selected.
+  ts.root.filter(entryIsDir).slice(0, MEASURE_ON_PARSE).forEach((dir) => measureDir(dir).then(paintCredits));
+  renderRecent();
+  let limit = limitOf(parsed.limits, 'max_selects');
+  if (ts.stack && ts.stack.enabled === true) limit = Math.max(limit, limitOf(ts.stack.ceiling, 'max_selects'));
+  if (limit > 0 && ts.root.length > limit) {
+    setTransferHint('这条分享有 ' + ts.root.length + ' 项，超过单次上限 ' + limit + '，请少选一些', 'warn');
+  } else {
+    setTransferHint('');
+  }
+}
+
+function selectedAncestor(path) {
+  const ts = transferState;
+  for (const prefix of ancestorPaths(path)) {
+    const entry = ts.byPath.get(prefix);
+    if (entry && entryId(entry) !== '' && ts.selected.has(entryId(entry))) return entry;
+  }
+  return null;
+}
+
+function paintParse() {
+  const ts = transferState;
+  ts.byPath = new Map();
+  ts.byFid = new Map();
+  const listed = [];
+  const walk = (entries, depth) => {
+    for (const entry of entries) {
+      if (!isObject(entry)) continue;
+      const path = entryPath(entry);
+      if (path !== '') ts.byPath.set(path, entry);
+      if (entryId(entry) !== '') ts.byFid.set(entryId(entry), entry);
+      listed.push([entry, depth]);
+      if (entryIsDir(entry) && ts.expanded.has(path)) walk(ts.expanded.get(path), depth + 1);
+    }
+  };
+  walk(ts.root, 0);
+  const rows = listed.map(([entry, depth]) => makeParseRow(entry, depth));
+  el.parseList.replaceChildren(...rows);
+  paintCredits();
+}
+
+function makeParseRow(entry, depth) {
+  const ts = transferState;
+  const id = entryId(entry);
+  const path = entryPath(entry);
+  const dir = entryIsDir(entry);
+  const own = id !== '' && ts.selected.has(id);
+  const inherited = !own && selectedAncestor(path) !== null;
+  const row = makeNode('div', 'parse__item' + (inherited ? ' is-inherited' : ''));
+  row.dataset.fid = id;
+  row.dataset.path = path;
+  row.style.paddingLeft = 6 + 16 * depth + 'px';
+  const fold = makeNode('button', 'parse__fold');
+  fold.type = 'button';
+  fold.dataset.fold = dir ? path : '';
+  fold.textContent = ts.loading.has(path) ? '…' : ts.expanded.has(path) ? '▾' : '▸';
+  fold.hidden = !dir;
+  const check = makeNode('input');
+  check.type = 'checkbox';
+  check.tabIndex = -1;
+  check.checked = own || inherited;
+  const name = makeNode('span', 'parse__name', textOf(entry.name));
+  name.title = textOf(entry.name);
+  const size = makeNode('span', 'parse__size', dir ? '文件夹' : fmtBytes(entry.size));
+  row.append(fold, check, name, size);
+  return row;
+}
+
+function onParseListClick(event) {
+  const target = event.target instanceof Element ? event.target : null;
+  if (!target) return;
+  const fold = target.closest('[data-fold]');
+  if (fold && el.parseList.contains(fold) && fold.dataset.fold !== '') {
+    toggleDir(fold.dataset.fold);
+    return;
+  }
+  const row = target.closest('.parse__item');
+  if (!row || !el.parseList.contains(row)) return;
+  const entry = transferState.byPath.get(row.dataset.path || '');
+  if (!entry) return;
+  const id = entryId(entry);
+  if (!transferState.selected.has(id) && selectedAncestor(entryPath(entry))) {
+    if (excludeNode(entry)) paintParse();
+    return;
+  }
+  toggleSelection(entry);
+}
+
+async function toggleDir(path) {
+  const ts = transferState;
+  if (!path) return;
+  if (ts.expanded.has(path)) {
+    ts.expanded.delete(path);
+    paintParse();
+    return;
+  }
+  if (ts.loading.has(path)) return;
+  const generation = parseGeneration;
+  ts.loading.add(path);
+  paintParse();
+  const { url, pwd } = shareInputs();
+  try {
+    const answer = await window.qz.expandShare(url, pwd, path);
+    if (generation === parseGeneration) {
+      ts.expanded.set(path, isObject(answer) && Array.isArray(answer.files) ? answer.files.filter(isObject) : []);
+    }
+  } catch (error) {
+    setTransferHint(failureText(error, '展开失败'), 'error');
+  }
+  ts.loading.delete(path);
+  paintParse();
+}
+
+// A folder and the entries shown inside it are never selected together.
+function toggleSelection(entry) {
+  const ts = transferState;
+  const id = entryId(entry);
+  if (id === '') return;
+  if (ts.selected.has(id)) {
+    ts.selected.delete(id);
+    paintParse();
+    return;
+  }
+  const path = entryPath(entry);
+  for (const prefix of ancestorPaths(path)) {
+    const above = ts.byPath.get(prefix);
+    if (above) ts.selected.delete(entryId(above));
+  }
+  if (path !== '') {
+    const inside = path + '/';
+    for (const [other, below] of ts.byPath) {
+      if (other.startsWith(inside)) ts.selected.delete(entryId(below));
+    }
+  }
+  ts.selected.add(id);
+  paintParse();
+  if (entryIsDir(entry)) measureDir(entry).then(paintCredits);
+}
+
+// Replaces the selected folder above `entry` by everything under it except the entry's own line.
+function excludeNode(entry) {
+  const ts = transferState;
+  const path = entryPath(entry);
+  const ancestor = selectedAncestor(path);
+  if (!ancestor) return false;
+  const top = entryPath(ancestor);
+  const levels = path.slice(top.length + 1).split('/').filter((level) => level !== '');
+  const steps = [];
+  let current = top;
+  for (const level of levels) {
+    const children = ts.expanded.get(current);
+    const next = current + '/' + level;
+    if (!children || !children.some((child) => entryPath(child) === next)) return false;
+    steps.push({ children, next });
+    current = next;
+  }
+  ts.selected.delete(entryId(ancestor));
+  for (const { children, next } of steps) {
+    for (const child of children) {
+      const id = entryId(child);
+      if (id !== '' && entryPath(child) !== next) ts.selected.add(id);
+    }
+  }
+  return true;
+}
+
+async function loadChildrenForMeasure(path) {
+  const ts = transferState;
+  if (ts.expanded.has(path)) return ts.expanded.get(path);
+  if (ts.measureCache.has(path)) return ts.measureCache.get(path);
+  const { url, pwd } = shareInputs();
+  const answer = await window.qz.expandShare(url, pwd, path);
+  const files = isObject(answer) && Array.isArray(answer.files) ? answer.files.filter(isObject) : [];
+  ts.measureCache.set(path, files);
+  return files;
+}
+
+// Each folder is measured at most once per page; concurrent callers share the one operation.
+function measureDir(entry) {
+  const ts = transferState;
+  const path = entryPath(entry);
+  const known = ts.measure.get(path);
+  if (known) return known.running || Promise.resolve(known);
+  const m = { bytes: 0, count: 0, maxFile: 0, done: false, running: null };
+  ts.measure.set(path, m);
+  m.running = (async () => {
+    try {
+      const children = await loadChildrenForMeasure(path);
+      // One after another, so that a large share stays within the service's request limits.
+      for (const child of children) {
+        if (entryIsDir(child)) {
+          const sub = await measureDir(child);
+          m.bytes += sub.bytes;
+          m.count += sub.count;
+          m.maxFile = Math.max(m.maxFile, sub.maxFile);
+        } else {
+          const size = numberOr0(toNumber(child.size));
+          m.bytes += size;
+          m.count += 1;
+          m.maxFile = Math.max(m.maxFile, size);
+        }
+      }
+      m.done = true;
+    } catch (_) {
+      // Stays unknown for the page's life.
+    }
+    m.running = null;
+    return m;
+  })();
+  return m.running;
+}
+
+function selectionStats() {
+  const ts = transferState;
+  const stats = { count: 0, bytes: 0, maxFile: 0, expandCount: 0, unknown: 0 };
+  for (const id of ts.selected) {
+    const entry = ts.byFid.get(id);
+    if (!entry) continue;
+    stats.count += 1;
+    if (entryIsDir(entry)) {
+      const m = ts.measure.get(entryPath(entry));
+      if (m && m.done) {
+        stats.bytes += m.bytes;
+        stats.expandCount += m.count;
+        stats.maxFile = Math.max(stats.maxFile, m.maxFile);
+      } else {
+        stats.unknown += 1;
+      }
+    } else {
+      const size = numberOr0(toNumber(entry.size));
+      stats.bytes += size;
+      stats.expandCount += 1;
+      stats.maxFile = Math.max(stats.maxFile, size);
+    }
+  }
+  if (stats.unknown > 0) stats.expandCount = null;
+  return stats;
+}
+
+function predictChannel(stats) {
+  const ts = transferState;
+  return predictChannelFor(stats, ts.channels, ts.freeBalance, ts.paidBalance);
+}
+
+function stackQuoteFor(stats) {
+  return stackQuote(stats, transferState.channels, transferState.stack);
+}
+
+function adRewardShown() {
+  return transferState.adReward || 1;
+}
+
+function paintCredits() {
+  const ts = transferState;
+  const count = ts.selected.size;
+  let text = (count > 0 ? '已选 ' + count + ' 项 · ' : '') + '剩余 ' + ts.balance + ' 次';
+  if (ts.balance <= 0) text += ts.canWatchAd ? ' · 看广告 +' + adRewardShown() : ' · 今日广告已领完';
+  if (count > 0) {
+    const stats = selectionStats();
+    const quote = stackQuoteFor(stats);
+    const prediction = predictChannel(stats);
+    // A stacked charge must come out of one wallet.
+    ts.pendingStack = quote && ts.freeMax >= quote.cost ? quote.cost : 0;
+    paintStackTip(quote);
+    if (ts.pendingStack > 0) {
+      text += ' · 将使用免费通道（消耗 ' + ts.pendingStack + ' 次）';
+    } else if (prediction) {
+      if (prediction.channel === 'paid') text += ' · 将使用付费通道';
+      else if (prediction.channel === 'free') text += ' · 将使用免费通道' + (stats.unknown > 0 ? '（文件夹体积未计入）' : '');
+      else text += ' · ' + channelReasonText(prediction.reason);
+    }
+  } else {
+    ts.pendingStack = 0;
+    paintStackTip(null);
+  }
+  el.creditsText.textContent = text;
+  show(el.adBtn, ts.canWatchAd);
+  el.adBtn.textContent = '看广告 +' + adRewardShown();
+  el.createBtn.textContent = ts.pendingStack > 0 ? '扩容并转存（消耗 ' + ts.pendingStack + ' 次）' : '确认转存';
+  // Always usable: whether the credits suffice is the service's decision. Only a running create holds it.
+  el.createBtn.disabled = creatingTask;
+  paintQuota();
+}
+
+function paintStackTip(quote) {
+  const ts = transferState;
+  if (!quote || ts.pendingStack <= 0 || quote.over.length === 0) {
+    el.stackTip.replaceChildren();
+    show(el.stackTip, false);
+    return;
+  }
+  const first = quote.over[0];
+  const shown = (value) => (COUNT_LIMITS.has(first.key) ? value + ' 项' : fmtBytes(value));
+  const bold = (value) => makeNode('b', '', value);
+  el.stackTip.replaceChildren(
+    first.key === 'max_file_bytes' ? '单个文件 ' : '已选 ', bold(shown(first.value)),
+    '，超出免费上限（', bold(shown(first.base)), '）。用 ', bold(String(quote.cost)),
+    ' 次额度可扩容到 ', bold(shown(first.granted)), '。');
+  show(el.stackTip, true);
+}
+
+// The quota card and the credits page read the same numbers, so both always agree.
+function paintQuota() {
+  const ts = transferState;
+  const number = ts.creditsLoaded ? String(ts.balance) : '—';
+  const reward = '看广告 +' + adRewardShown();
+  let sub = '正在读取…';
+  let pageSub = '正在读取…';
+  if (ts.creditsLoaded) {
+    sub = ts.canWatchAd ? '今日还可领 ' + ts.adRemaining + ' 次' : '今日广告已领完';
+    pageSub = ts.canWatchAd ? sub : '今日广告已领完，明天再来';
+  }
+  el.quotaNum.textContent = number;
+  el.pageCreditsNum.textContent = number;
+  el.quotaSub.textContent = sub;
+  el.pageCreditsSub.textContent = pageSub;
+  for (const button of [el.quotaAdBtn, el.pageCreditsAd]) {
+    button.textContent = reward;
+    show(button, ts.canWatchAd);
+  }
+}
+
+async function refreshCredits() {
+  let answer;
+  try {
+    answer = await window.qz.credits();
+  } catch (_) {
+    el.creditsText.textContent = '次数读取失败';
+    return;
+  }
+  const ts = transferState;
+  const data = isObject(answer) ? answer : {};
+  const ad = isObject(data.ad) ? data.ad : {};
+  ts.balance = numberOr0(data.balance);
+  ts.freeBalance = numberOr0(data.free);
+  ts.paidBalance = numberOr0(data.paid);
+  ts.freeMax = numberOr0(data.free_max);
+  ts.adRemaining = numberOr0(ad.remainingToday);
+  ts.canWatchAd = ad.enabled === true && ts.adRemaining > 0;
+  ts.adReward = numberOr0(ad.reward) || 1;
+  ts.creditsLoaded = true;
+  paintCredits();
+}
+
+async function onCreateClick() {
+  const ts = transferState;
+  const fids = Array.from(ts.selected, textOf);
+  if (fids.length === 0) {
+    setTransferHint('请先勾选要转存的文件', 'error');
+    return;
+  }
+  creatingTask = true;
+  el.createBtn.disabled = true;
+  const { url, pwd } = shareInputs();
+  let created = null;
+  let ok = false;
+  try {
+    created = await window.qz.createTask(url, pwd, fids, ts.pendingStack > 0);
+    ok = true;
+  } catch (error) {
+    const code = isObject(error) ? error.code : undefined;
+    if (code === 'NO_CREDITS') {
+      setTransferHint(ts.canWatchAd ? '次数不足，点右侧「看广告」领 1 次' : '今日次数已领完，明天 0 点重置', 'error');
+    } else if (code === 'TOO_MANY_ACTIVE') {
+      setTransferHint(failureText(error, '任务太多，等它们完成后再试'), 'warn');
+    } else {
+      setTransferHint(failureText(error, '创建失败'), 'error');
+    }
+  }
+  if (ok) {
+    toast(isObject(created) && created.duplicate === true ? '这个分享已经在处理中了' : '已创建，正在转存', 'success');
+    el.shareUrl.value = '';
+    el.sharePwd.value = '';
+    clearParseResult();
+    ts.selected = new Set();
+    setTransferHint('');
+    paintCredits();
+    switchTab('tasks');
+    try {
+      await window.qz.refreshTasks();
+    } catch (_) {
+      // The list arrives with the next refresh.
+    }
+  }
+  // The create may have spent credits.
+  await refreshCredits();
+  creatingTask = false;
+  el.createBtn.disabled = false;
+}
+
+function renderRecent() {
+  const lastByTask = new Map();
+  for (const record of locals.values()) {
+    lastByTask.set(textOf(record.taskId) || textOf(record.id), record);
+  }
+  if (transferState.root.length > 0 || remoteTasks.length === 0) {
+    show(el.recentBlock, false);
+    return;
+  }
+  const rows = remoteTasks.filter(isObject).slice(0, 3)
+    .map((task) => makeRecentRow(task, lastByTask.get(textOf(task.taskId)) || null));
+  el.recentList.replaceChildren(...rows);
+  show(el.recentBlock, true);
+}
+
+function makeRecentRow(task, local) {
+  const failedTask = task.status === 'FAILED' || task.status === 'EXPIRED';
+  const label = statusLabel(task.status === undefined || task.status === null ? 'UNKNOWN' : task.status);
+  const row = makeNode('div', 'recent-item');
+  const icon = makeNode('span', 'recent-item__icon', '↓');
+  const main = makeNode('div', 'recent-item__main');
+  const name = textOf(local && local.fileName) || textOf(task.title) || (failedTask ? '转存失败的任务' : '未命名任务');
+  const meta = makeNode('div', 'recent-item__meta');
+  const status = local ? local.status : '';
+  main.append(makeNode('div', 'recent-item__name', name), meta);
+  if (status === 'downloading') {
+    meta.textContent = fmtBytes(local.received) + ' / ' + fmtBytes(local.bytes) + ' · ' + fmtPct(local.percent);
+    const bar = makeNode('div', 'bar');
+    const fill = makeNode('div', 'bar__fill');
+    fill.style.width = Math.min(100, Math.max(0, toNumber(local.percent))) + '%';
+    bar.append(fill);
+    main.append(bar);
+  } else if (status === 'done') {
+    icon.textContent = '✓';
+    icon.classList.add('recent-item__icon--ok');
+    meta.textContent = fmtBytes(local.bytes) + ' · 已完成';
+  } else if (status === 'failed') {
+    icon.textContent = '!';
+    icon.classList.add('recent-item__icon--err');
+    meta.textContent = fmtBytes(local.bytes) + ' · 下载失败';
+  } else if (failedTask) {
+    icon.textContent = '!';
+    icon.classList.add('recent-item__icon--err');
+    meta.classList.add('recent-item__meta--err');
+    meta.textContent = task.errorMessage ? label + ' · ' + textOf(task.errorMessage) : label;
+  } else {
+    const files = Array.isArray(task.files) ? task.files.length : 0;
+    meta.textContent = files > 0 ? label + ' · ' + files + ' 个文件' : label;
+  }
+  row.append(icon, main);
+  if (status === 'done' && textOf(local.path) !== '') {
+    const open = makeNode('button', 'btn btn--ghost btn--sm recent-item__action', '打开');
+    open.type = 'button';
+    open.addEventListener('click', (event) => {
+      event.stopPropagation();
+      openDownloaded(local);
+    });
+    row.append(open);
+  }
+  row.addEventListener('click', () => switchTab('tasks'));
+  return row;
+}
+
+function attachTransferHandlers() {
+  el.parseBtn.addEventListener('click', onParseClick);
+  el.createBtn.addEventListener('click', onCreateClick);
+  el.parseList.addEventListener('click', onParseListClick);
+}
+
+// ---- Tasks pane --------------------------------------------------------------------------
+
+const SWIPE_DELETE_PX = 96;
+const SWIPE_START_PX = 8;
+const SWIPE_SOFT_PX = 140;
+const NARROW_MAX_PX = 560;
+const BUTTON_RESTORE_MS = 1200;
+const SPEED_SAMPLE_S = 0.4;
+const SELECTABLE = new Set(['downloading', 'done', 'cancelled', 'failed']);
+let deletingSelection = false;
+
+function isRunning(record) {
+  return !!record && (record.status === 'queued' || record.status === 'downloading');
+}
+
+function fileKey(taskId, file) {
+  const key = textOf(file.fileId) || textOf(file.localRelPath) || textOf(file.fileName);
+  return textOf(taskId) + '|' + key;
+}
+
+// A restored record claims the row of any task that lists the same relative path.
+function findLocal(taskId, file) {
+  const rel = textOf(file.localRelPath);
+  const fid = textOf(file.fileId);
+  const name = textOf(file.fileName);
+  let fallback = null;
+  for (const record of locals.values()) {
+    const recRel = textOf(record.relPath);
+    const recFid = textOf(record.fileId);
+    const recName = textOf(record.fileName);
+    const matches = (rel !== '' && recRel === rel) || (fid !== '' && recFid === fid) ||
+      (record.restored === true && recRel === '' && name !== '' && recName === name);
+    if (!matches) continue;
+    if (taskId !== '' && textOf(record.taskId) === taskId) return record;
+    if (!fallback) fallback = record;
+  }
+  return fallback;
+}
+
+// Pairing of a progress record with a row. The name is a last resort only when neither side
+// has an id or a relative path, so two files of the same name never show each other's progress.
+function rowMatchesRecord(entry, record) {
+  const fid = textOf(entry.file.fileId);
+  const rel = textOf(entry.file.localRelPath);
+  const recFid = textOf(record.fileId);
+  const recRel = textOf(record.relPath);
+  if (fid !== '' && fid === recFid) return true;
+  if (rel !== '' && rel === recRel) return true;
+  if (fid !== '' || rel !== '' || recFid !== '' || recRel !== '') return false;
+  const name = textOf(entry.file.fileName);
+  return name !== '' && name === textOf(record.fileName);
+}
+
+function renderRemote() {
+  el.remoteList.replaceChildren();
+  fileRows.clear();
+  for (const task of remoteTasks) {
+    if (isObject(task)) el.remoteList.append(makeGroup(task));
+  }
+  show(el.emptyRemote, remoteTasks.length === 0);
+  updateSelectBar();
+  updateTasksSub();
+}
+
+// "全部下载" and "下载此目录": the real state arrives by "task:update"; the button only comes back.
+function startFromButton(button, start) {
+  const label = button.textContent;
+  button.disabled = true;
+  button.textContent = '开始中…';
+  Promise.resolve()
+    .then(start)
+    .catch((error) => toast('下载失败：' + failureText(error), 'error'))
+    .then(() => setTimeout(() => {
+      button.disabled = false;
+      button.textContent = label;
+    }, BUTTON_RESTORE_MS));
+}
+
+function makeGroup(task) {
+  const taskId = textOf(task.taskId);
+  const title = textOf(task.title);
+  const files = Array.isArray(task.files) ? task.files.filter(isObject) : [];
+  const group = makeNode('div', 'group');
+  const head = makeNode('div', 'group__head');
+  const titleNode = makeNode('div', 'group__title',
+    title || (BUSY_STATUS.has(task.status) ? '正在读取文件…' : '未命名任务'));
+  titleNode.title = title;
+  head.append(titleNode, makeNode('span', 'group__meta', statusLabel(task.status === undefined ? 'UNKNOWN' : task.status)));
+  if (files.length > 0) {
+    const all = makeNode('button', 'btn btn--primary btn--sm', '全部下载');
+    all.type = 'button';
+    all.addEventListener('click', () => startFromButton(all, () => window.qz.downloadTask(taskId)));
+    head.append(all);
+  }
+  const list = makeNode('div', 'group__files');
+  if (files.length === 0) {
+    const line = makeNode('div', 'file');
+    const note = makeNode('span', 'file__name', '这个任务还没有可下载的文件');
+    note.style.color = 'var(--text-faint)';
+    line.append(note);
+    list.append(line);
+  }
+  const folders = new Map();
+  for (const file of files) {
+    const folder = folderOfRelPath(file.localRelPath);
+    if (!folders.has(folder)) folders.set(folder, []);
+    folders.get(folder).push(file);
+  }
+  for (const [folder, inside] of folders) {
+    if (folder !== '') {
+      const line = makeNode('div', 'file file--dir');
+      const name = makeNode('span', 'file__name', folder);
+      name.title = folder;
+      const button = makeNode('button', 'btn btn--ghost btn--sm', '下载此目录');
+      button.type = 'button';
+      button.addEventListener('click', () => startFromButton(button, () => window.qz.downloadDir(taskId, folder)));
+      line.append(name, makeNode('span', 'file__size', inside.length + ' 个文件'), button);
+      list.append(line);
+    }
+    for (const file of inside) list.append(makeFileRow(task, file, folder !== ''));
+  }
+  group.append(head, list);
+  return group;
+}
+
+function makeFileRow(task, file, indent) {
+  const taskId = textOf(task.taskId);
+  const key = fileKey(taskId, file);
+  const wrap = makeNode('div', 'swipe');
+  const row = makeNode('div', 'file' + (indent ? ' file--child' : ''));
+  const check = makeNode('input', 'file__check');
+  check.type = 'checkbox';
+  check.hidden = true;
+  const name = makeNode('span', 'file__name', textOf(file.fileName));
+  name.title = textOf(file.localRelPath) || textOf(file.fileName);
+  const size = makeNode('span', 'file__size');
+  const button = makeNode('button');
+  button.type = 'button';
+  row.append(check, name, size, button);
+  wrap.append(makeNode('div', 'swipe__action', '删除'), row);
+  const entry = { key, task, file, local: findLocal(taskId, file), wrap, row, size, button, check, sample: null,
+    speed: 0 };
+  fileRows.set(key, entry);
+  check.addEventListener('click', (event) => event.stopPropagation());
+  check.addEventListener('change', () => {
+    if (check.checked) selectedFiles.add(key);
+    else selectedFiles.delete(key);
+    updateSelectBar();
+  });
+  button.addEventListener('click', (event) => {
+    event.stopPropagation();
+    onFileAction(entry);
+  });
+  // The narrow layout draws no check box even when it is not hidden: a tap there selects nothing.
+  row.addEventListener('click', () => {
+    if (!check.hidden && check.getClientRects().length > 0) check.click();
+  });
+  if (window.innerWidth <= NARROW_MAX_PX) attachSwipe(wrap, row, () => deleteFileLocal(entry));
+  syncFileRow(entry);
+  return wrap;
+}
+
+function syncFileRow(entry) {
+  const record = entry.local;
+  const status = record ? record.status : '';
+  const running = isRunning(record);
+  const percent = record ? Math.min(100, Math.max(0, toNumber(record.percent))) : 0;
+  entry.row.classList.toggle('is-downloading', running);
+  entry.row.classList.toggle('is-done', status === 'done');
+  entry.row.style.setProperty('--p', percent + '%');
+  if (running) {
+    const parts = [fmtBytes(record.received) + ' / ' + fmtBytes(record.bytes)];
+    const speed = fmtSpeed(entry.speed);
+    if (speed !== '') {
+      parts.push(speed);
+      const eta = fmtEta((toNumber(record.bytes) - toNumber(record.received)) / entry.speed);
+      if (eta !== '') parts.push(eta);
+    }
+    parts.push(fmtPct(percent));
+    entry.size.textContent = parts.join(' · ');
+  } else if (status === 'done') {
+    entry.size.textContent = fmtBytes(record.bytes) + ' · 已完成';
+  } else if (status === 'failed') {
+    entry.size.textContent = fmtBytes(record.bytes) + ' · 失败';
+  } else {
+    entry.size.textContent = fmtBytes(entry.file.fileBytes);
+  }
+  if (running) {
+    entry.button.textContent = '取消';
+    entry.button.className = 'btn btn--ghost btn--sm';
+  } else if (status === 'done') {
+    entry.button.textContent = '打开';
+    entry.button.className = 'btn btn--ghost btn--sm';
+  } else {
+    entry.button.textContent = record ? '重试' : '下载';
+    entry.button.className = 'btn btn--primary btn--sm';
+  }
+  const selectable = SELECTABLE.has(status);
+  entry.check.hidden = !selectable;
+  if (!selectable) selectedFiles.delete(entry.key);
+  entry.check.checked = selectable && selectedFiles.has(entry.key);
+}
+
+async function onFileAction(entry) {
+  const record = entry.local;
+  const button = entry.button;
+  if (isRunning(record)) {
+    button.disabled = true;
+    try {
+      // With the task id the back end stops the whole job of that task.
+      await window.qz.cancel(textOf(record.taskId) || textOf(record.id));
+    } catch (error) {
+      toast('取消失败：' + failureText(error), 'error');
+    }
+    button.disabled = false;
+    return;
+  }
+  if (record && record.status === 'done') {
+    openDownloaded(record);
+    return;
+  }
+  button.disabled = true;
+  button.textContent = '开始中…';
+  try {
+    await window.qz.downloadFile(textOf(entry.task.taskId), textOf(entry.file.fileId));
+  } catch (error) {
+    toast('下载失败：' + failureText(error), 'error');
+  }
+  setTimeout(() => {
+    button.disabled = false;
+    syncFileRow(entry);
+  }, BUTTON_RESTORE_MS);
+}
+
+function openDownloaded(record) {
+  if (IS_ANDROID) {
+    // The files live in the system's downloads collection, whose addresses the path check refuses.
+    window.qz.openDownloads().catch(() => {});
+    return;
+  }
+  const path = textOf(record && record.path);
+  if (path !== '') window.qz.showItem(path).catch(() => {});
+}
+
+// Progress touches only the rows of its own file, never the list.
+function syncRowsForTask(payload) {
+  const record = isObject(payload) ? locals.get(textOf(payload.id)) : null;
+  if (!record) return;
+  const taskId = textOf(record.taskId);
+  const now = Date.now();
+  for (const entry of fileRows.values()) {
+    if (taskId === '' || textOf(entry.task.taskId) !== taskId || !rowMatchesRecord(entry, record)) continue;
+    if (record.status === 'downloading') {
+      const received = toNumber(record.received);
+      if (!entry.sample) {
+        entry.sample = { received, at: now };
+      } else {
+        const dt = (now - entry.sample.at) / 1000;
+        if (dt >= SPEED_SAMPLE_S) {
+          const instant = (received - entry.sample.received) / dt;
+          if (instant > 0) entry.speed = entry.speed > 0 ? 0.6 * entry.speed + 0.4 * instant : instant;
+          entry.sample = { received, at: now };
+        }
+      }
+    } else {
+      entry.sample = null;
+      entry.speed = 0;
+    }
+    entry.local = record;
+    syncFileRow(entry);
+  }
+  updateSelectBar();
+  updateTasksSub();
+}
+
+function updateTasksSub() {
+  let downloading = 0;
+  let done = 0;
+  for (const entry of fileRows.values()) {
+    if (isRunning(entry.local)) downloading += 1;
+    else if (entry.local && entry.local.status === 'done') done += 1;
+  }
+  el.tasksSub.textContent = '正在下载 ' + downloading + ' 个 · 已完成 ' + done + ' 个';
+}
+
+function updateSelectBar() {
+  for (const key of Array.from(selectedFiles)) {
+    if (!fileRows.has(key)) selectedFiles.delete(key);
+  }
+  show(el.selectBar, selectedFiles.size > 0);
+  el.selectCount.textContent = '已选 ' + selectedFiles.size + ' 项';
+  el.selectDelete.disabled = deletingSelection || selectedFiles.size === 0;
+}
+
+function cancelSelection() {
+  selectedFiles.clear();
+  for (const entry of fileRows.values()) syncFileRow(entry);
+  updateSelectBar();
+}
+
+// The ids to hand to delete_downloads for these records; one listing serves them all.
+async function resolveDeleteIdsBatch(records) {
+  const ids = [];
+  const add = (value) => {
+    const id = textOf(value);
+    if (id !== '' && !ids.includes(id)) ids.push(id);
+  };
+  for (const record of records) add(record.path);
+  if (records.length === 0) return ids;
+  let items;
+  try {
+    items = await window.qz.listDownloads();
+  } catch (_) {
+    return ids;
+  }
+  for (const item of Array.isArray(items) ? items : []) {
+    if (!isObject(item)) continue;
+    const itemRel = textOf(item.relPath);
+    const itemName = textOf(item.name);
+    const hit = records.some((record) => {
+      const rel = textOf(record.relPath);
+      const name = textOf(record.fileName);
+      if (rel !== '' && (itemRel === rel || itemRel === rel + '.part')) return true;
+      // Old index entries without a relative path go by name, or they would mark the row done again.
+      return (itemRel === '' || rel === '') && name !== '' && (itemName === name || itemName === name + '.part');
+    });
+    if (hit) add(item.id);
+  }
+  return ids;
+}
+
+function resolveDeleteIds(record) {
+  return resolveDeleteIdsBatch([record]);
+}
+
+// Clears every copy, so that a later rebuild does not pair the row with a leftover record.
+function forgetLocals(records, ids) {
+  const sent = new Set(ids);
+  for (const [id, candidate] of Array.from(locals)) {
+    const rel = textOf(candidate.relPath);
+    const name = textOf(candidate.fileName);
+    const same = records.some((record) => {
+      const recRel = textOf(record.relPath);
+      const recName = textOf(record.fileName);
+      return (recRel !== '' && rel === recRel) || (recName !== '' && name === recName && (rel === '' || recRel === ''));
+    });
+    if (same || (textOf(candidate.path) !== '' && sent.has(textOf(candidate.path)))) locals.delete(id);
+  }
+}
+
+function unpair(entries) {
+  for (const entry of entries) {
+    entry.local = null;
+    entry.sample = null;
+    entry.speed = 0;
+    syncFileRow(entry);
+  }
+}
+
+async function deleteSelectedFiles() {
+  const entries = Array.from(selectedFiles, (key) => fileRows.get(key)).filter(Boolean);
+  if (entries.length === 0) return;
+  deletingSelection = true;
+  el.selectDelete.disabled = true;
+  el.selectDelete.textContent = '删除中…';
+  for (const entry of entries) entry.row.classList.add('is-deleting');
+  try {
+    const records = entries.map((entry) => entry.local).filter(Boolean);
+    const ids = await resolveDeleteIdsBatch(records);
+    let deleted = 0;
+    if (ids.length > 0) deleted = toNumber((await window.qz.deleteDownloads(ids) || {}).files);
+    if (deleted === 0) {
+      // Cancelled or failed rows whose partial file is already gone are stale records.
+      const stale = entries.filter((entry) => entry.local && ['cancelled', 'failed'].includes(entry.local.status));
+      if (stale.length === 0) {
+        toast('没有找到可删除的本地文件', 'warn');
+      } else {
+        for (const entry of stale) locals.delete(textOf(entry.local.id));
+        unpair(stale);
+        selectedFiles.clear();
+        updateSelectBar();
+        updateTasksSub();
+        renderRecent();
+        toast('已清除 ' + stale.length + ' 个未完成记录');
+      }
+    } else {
+      forgetLocals(records, ids);
+      unpair(entries);
+      selectedFiles.clear();
+      updateSelectBar();
+      updateTasksSub();
+      renderRecent();
+      toast('已删除 ' + deleted + ' 个本地文件');
+    }
+  } catch (error) {
+    toast('删除失败：' + failureText(error), 'error');
+  } finally {
+    for (const entry of entries) entry.row.classList.remove('is-deleting');
+    deletingSelection = false;
+    el.selectDelete.textContent = '删除选中';
+    updateSelectBar();
+  }
+}
+
+async function deleteFileLocal(entry) {
+  const record = entry.local;
+  if (!record) {
+    toast('还没有下载过这个文件', 'warn');
+    return;
+  }
+  try {
+    if (isRunning(record)) await window.qz.cancel(textOf(record.taskId) || textOf(record.id));
+    const ids = await resolveDeleteIds(record);
+    if (ids.length === 0) {
+      toast('找不到本地文件，可能已经删过了', 'warn');
+      return;
+    }
+    const answer = await window.qz.deleteDownloads(ids);
+    const files = toNumber(isObject(answer) ? answer.files : 0);
+    // The back end deletes nothing without failing: never report that as a success.
+    if (files === 0) {
+      toast('没有找到可删除的本地文件', 'warn');
+      return;
+    }
+    forgetLocals([record], ids);
+    unpair([entry]);
+    updateSelectBar();
+    updateTasksSub();
+    renderRecent();
+    toast('已删除 ' + files + ' 个本地文件');
+  } catch (error) {
+    toast('删除失败：' + failureText(error), 'error');
+  }
+}
+
+// Narrow layout only: a drag with the mouse on the desktop would delete too easily.
+function attachSwipe(wrap, row, action) {
+  let gesture = null;
+  const place = (px, transition) => {
+    row.style.transition = transition;
+    row.style.transform = px === 0 ? '' : 'translateX(' + px + 'px)';
+  };
+  const slideBack = () => place(0, 'transform 220ms var(--ease-out)');
+  row.addEventListener('pointerdown', (event) => {
+    if (event.button !== 0 || !event.isPrimary) return;
+    if (event.target instanceof Element && event.target.closest('button')) return;
+    gesture = { id: event.pointerId, x: event.clientX, y: event.clientY, distance: 0, swiping: false };
+  });
+  row.addEventListener('pointermove', (event) => {
+    if (!gesture || event.pointerId !== gesture.id) return;
+    const dx = event.clientX - gesture.x;
+    const dy = event.clientY - gesture.y;
+    if (!gesture.swiping) {
+      if (Math.abs(dx) < SWIPE_START_PX && Math.abs(dy) < SWIPE_START_PX) return;
+      if (Math.abs(dy) > Math.abs(dx)) {
+        gesture = null;  // the page scrolls
+        return;
+      }
+      gesture.swiping = true;
+      try {
+        row.setPointerCapture(event.pointerId);
+      } catch (_) {
+        // The pointer is already gone; the release or cancel still ends the gesture.
+      }
+    }
+    event.preventDefault();
+    gesture.distance = Math.max(0, dx);
+    const d = gesture.distance;
+    const shift = d <= SWIPE_DELETE_PX ? d : Math.min(SWIPE_SOFT_PX, SWIPE_DELETE_PX + (d - SWIPE_DELETE_PX) * 0.35);
+    place(shift, 'none');
+  });
+  const finish = async (event, cancelled) => {
+    if (!gesture || event.pointerId !== gesture.id) return;
+    const ended = gesture;
+    gesture = null;
+    if (!ended.swiping) return;
+    if (cancelled || ended.distance < SWIPE_DELETE_PX) {
+      slideBack();
+      return;
+    }
+    // The row stays: the remote task still exists, only the local file goes.
+    place(row.offsetWidth, 'transform 200ms var(--ease-out)');
+    try {
+      await action();
+    } finally {
+      slideBack();
+    }
+  };
+  row.addEventListener('pointerup', (event) => finish(event, false));
+  row.addEventListener('pointercancel', (event) => finish(event, true));
+}
+
+function seedLocalsFromItems(items) {
+  for (const [id, record] of Array.from(locals)) {
+    if (record.restored === true) locals.delete(id);
+  }
+  for (const item of Array.isArray(items) ? items : []) {
+    if (!isObject(item) || item.done !== true) continue;
+    const id = 'idx_' + textOf(item.id);
+    locals.set(id, { id, taskId: '', fileId: '', rootFolder: '', fileName: textOf(item.name),
+      relPath: textOf(item.relPath), status: 'done', percent: 100, received: toNumber(item.bytes),
+      bytes: toNumber(item.bytes), path: textOf(item.id), createdAt: 0, restored: true });
+  }
+  renderRemote();
+  renderRecent();
+}
+
+// Called after the local-files sheet deleted or cleared files: finished rows read "下载" again.
+function pruneLocals() {
+  for (const [id, record] of Array.from(locals)) {
+    if (!isRunning(record)) locals.delete(id);
+  }
+  renderRemote();
+  renderRecent();
+}
+
+function attachTaskHandlers() {
+  el.selectCancel.addEventListener('click', cancelSelection);
+  el.selectDelete.addEventListener('click', deleteSelectedFiles);
+}
+
+// ---- Hooks of the sheets built on top of this core ---------------------------------------
 // Sheets: downloads summary, "mine" page, update offers.
 function refreshDownloads() {}
 function renderMine() {}
@@ -529,7 +1704,8 @@ function startPage() {
 }
 
 if (typeof module === 'object' && module && module.exports) {
-  module.exports = { fmtBytes, fmtPct, fmtSpeed, fmtEta, statusLabel, failureText, STATUS_LABEL, BUSY_STATUS };
+  module.exports = { fmtBytes, fmtPct, fmtSpeed, fmtEta, statusLabel, failureText, STATUS_LABEL, BUSY_STATUS,
+    ancestorPaths, predictChannelFor, stackQuote, channelReasonText, folderOfRelPath };
 } else if (window.qz) {
   startPage();
 }

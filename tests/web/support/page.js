@@ -11,7 +11,8 @@ function launchBrowser() {
 }
 
 // Runs in the page before its scripts. Answers: cmd -> {value} | {error} | {hold: true}, or a
-// list of those taken in turn (the last one repeats). Unscripted commands answer null.
+// list of those taken in turn (the last one repeats), or {byArg: key, map: {text: answer}, otherwise}
+// choosing by one argument. Unscripted commands answer null.
 function installFakeShell(config) {
   const fake = {
     calls: [],
@@ -34,14 +35,18 @@ function installFakeShell(config) {
   };
   fake.count = (cmd) => fake.calls.filter((c) => c.cmd === cmd).length;
   if (config.noShell) return;
-  const next = (cmd) => {
+  const next = (cmd, args) => {
     const scripted = fake.answers[cmd];
     if (Array.isArray(scripted)) return scripted.length > 1 ? scripted.shift() : scripted[0];
+    if (scripted && scripted.byArg) {
+      const key = args ? String(args[scripted.byArg]) : '';
+      return Object.prototype.hasOwnProperty.call(scripted.map, key) ? scripted.map[key] : scripted.otherwise;
+    }
     return scripted;
   };
   const invoke = (cmd, args) => {
     fake.calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
-    const answer = next(cmd);
+    const answer = next(cmd, args);
     if (answer === undefined) return Promise.resolve(null);
     if (answer.hold) return new Promise((resolve, reject) => fake.held.push({ cmd, resolve, reject }));
     if ('error' in answer) return Promise.reject(answer.error);
@@ -67,6 +72,7 @@ async function openPage(browser, baseUrl, options = {}) {
   const context = await browser.newContext({
     viewport: { width: options.width || 760, height: options.height || 620 },
     reducedMotion: 'reduce',
+    hasTouch: !!options.hasTouch,
   });
   const page = await context.newPage();
   const consoleMessages = [];

@@ -1,0 +1,304 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const { after, before, describe, it } = require('node:test');
+const { startServer } = require('./support/server');
+const { launchBrowser, waitFor } = require('./support/page');
+const { openBound, callsOf } = require('./support/fixtures');
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launchBrowser();
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (server) await server.close();
+});
+
+const MiB = 1024 * 1024;
+// Ids arrive as numbers from the service; the commands must get texts.
+const TASK = { taskId: 7001, status: 'READY', title: '电影合集', files: [
+  { fileId: 11, fileName: 'a.mkv', fileBytes: 10 * MiB, localRelPath: '电影合集/a.mkv' },
+  { fileId: 12, fileName: 'b.mkv', fileBytes: 2 * MiB, localRelPath: '电影合集/b.mkv' },
+  { fileId: 13, fileName: 'c.txt', fileBytes: 100, localRelPath: 'c.txt' },
+] };
+const QUEUED = (id, fileId, relPath, bytes) => ({ id, status: 'queued', taskId: '7001', grantId: 'g', fileId,
+  fileName: relPath.split('/').pop(), bytes, received: 0, percent: 0, error: null, path: null, createdAt: 1, relPath,
+  rootFolder: '' });
+
+const open = (answers, options) => openBound(browser, server.url,
+  Object.assign({ refresh_tasks: { value: { loggedIn: true, tasks: [TASK] } } }, answers), options);
+
+// The restore of the local index (when the page is first idle) rebuilds the list: let it pass first.
+async function onTasks(answers, options) {
+  const t = await open(answers, options);
+  await t.page.clock.runFor(250);
+  await waitFor(t.page, () => window.__fake.count('list_downloads') === 1);
+  await t.page.click('#tabTasks');
+  await t.emit('tasks:remote', { loggedIn: true, tasks: [TASK] });
+  return t;
+}
+
+const row = (name) => '.file:has(.file__name:text-is("' + name + '"))';
+
+function rowState(page, name) {
+  return page.evaluate((n) => {
+    const r = Array.from(document.querySelectorAll('#remoteList .file')).find((x) =>
+      x.querySelector('.file__name').textContent === n);
+    const check = r.querySelector('.file__check');
+    return { size: r.querySelector('.file__size').textContent, button: r.querySelector('button').textContent,
+      primary: r.querySelector('button').classList.contains('btn--primary'), check: !check.hidden,
+      downloading: r.classList.contains('is-downloading'), done: r.classList.contains('is-done'),
+      p: r.style.getPropertyValue('--p') };
+  }, name);
+}
+
+describe('tasks pane: list and rows', () => {
+  it('groups files by folder and starts a task, a folder and a file with text ids', async () => {
+    const t = await onTasks({ download_single: { error: '授权已过期' } });
+    try {
+      const lines = await t.page.evaluate(() => Array.from(document.querySelectorAll('#remoteList .file'), (r) =>
+        r.className + '|' + r.querySelector('.file__name').textContent + '|' + r.querySelector('.file__size').textContent));
+      assert.deepEqual(lines, ['file file--dir|电影合集|2 个文件', 'file file--child|a.mkv|10.0 MiB',
+        'file file--child|b.mkv|2.0 MiB', 'file|c.txt|100 B']);
+      assert.equal(await t.page.textContent('.group__meta'), '可下载');
+      assert.equal(await t.page.textContent('#tasksSub'), '正在下载 0 个 · 已完成 0 个');
+      await t.page.click('.group__head button');
+      await t.page.click('.file--dir button');
+      assert.equal(await t.page.textContent('.group__head button'), '开始中…');
+      await t.page.click(row('a.mkv') + ' button');
+      await waitFor(t.page, () => window.__fake.count('download_single') === 1);
+      assert.deepEqual(await callsOf(t, 'download_task'), [{ taskId: '7001' }]);
+      assert.deepEqual(await callsOf(t, 'download_dir'), [{ taskId: '7001', dir: '电影合集' }]);
+      assert.deepEqual(await callsOf(t, 'download_single'), [{ taskId: '7001', fileId: '11' }]);
+      await waitFor(t.page, () => document.getElementById('toast').textContent === '下载失败：授权已过期');
+      assert.ok(await t.page.isDisabled(row('a.mkv') + ' button'));
+      await t.page.clock.runFor(1199);
+      assert.ok(await t.page.isDisabled('.group__head button'));
+      await t.page.clock.runFor(1);
+      assert.ok(await t.page.isEnabled('.group__head button'));
+      assert.equal(await t.page.textContent('.group__head button'), '全部下载');
+      assert.equal(await t.page.textContent(row('a.mkv') + ' button'), '下载');
+      assert.ok(await t.page.isEnabled(row('a.mkv') + ' button'));
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('names empty and busy tasks and says when a task has no files', async () => {
+    const t = await onTasks();
+    try {
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [{ taskId: 'X', status: 'PREPARING', title: '' },
+        { taskId: 'Y', status: 'READY', title: '', files: [] }] });
+      assert.deepEqual(await t.page.$$eval('.group__title', (n) => n.map((x) => x.textContent)), ['正在读取文件…', '未命名任务']);
+      assert.equal(await t.page.locator('.group__head button').count(), 0);
+      assert.equal(await t.page.locator('.file__name:text-is("这个任务还没有可下载的文件")').count(), 2);
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [] });
+      assert.ok(await t.page.isVisible('#emptyRemote'));
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('updates one row element in place, with speed from the second sample and no remaining time beyond a day', async () => {
+    const t = await onTasks({ cancel_download: { value: true } });
+    try {
+      await t.page.evaluate(() => {
+        document.querySelectorAll('#remoteList .file').forEach((r) => { r.__original = true; });
+        window.__rebuilt = 0;
+        new MutationObserver((m) => { window.__rebuilt += m.length; })
+          .observe(document.getElementById('remoteList'), { childList: true });
+      });
+      await t.emit('task:update', QUEUED('t_a', '11', '电影合集/a.mkv', 10 * MiB));
+      assert.deepEqual(await rowState(t.page, 'a.mkv'), { size: '0 B / 10.0 MiB · 0.00%', button: '取消', primary: false,
+        check: false, downloading: true, done: false, p: '0%' });
+      const progress = async (received) => {
+        await t.emit('task:update', { id: 't_a', status: 'downloading', received, bytes: 10 * MiB,
+          percent: received / (10 * MiB) * 100 });
+        return (await rowState(t.page, 'a.mkv')).size;
+      };
+      await t.emit('task:update', { id: 't_a', status: 'downloading' });
+      assert.equal(await progress(0), '0 B / 10.0 MiB · 0.00%');
+      await t.page.clock.runFor(200);
+      assert.equal(await progress(1 * MiB), '1.0 MiB / 10.0 MiB · 10.00%', 'one sample: no speed yet');
+      await t.page.clock.runFor(200);
+      assert.equal(await progress(2 * MiB), '2.0 MiB / 10.0 MiB · 5.0 MB/s · 剩余 2 秒 · 20.00%');
+      await t.page.clock.runFor(200);
+      assert.equal(await progress(3 * MiB), '3.0 MiB / 10.0 MiB · 5.0 MB/s · 剩余 2 秒 · 30.00%', 'under 0.4 s: kept');
+      await t.page.clock.runFor(200);
+      // 0.6 × 5 MiB/s + 0.4 × (2 MiB / 0.4 s) = 5 MiB/s again; 6 MiB left.
+      assert.equal(await progress(4 * MiB), '4.0 MiB / 10.0 MiB · 5.0 MB/s · 剩余 2 秒 · 40.00%');
+      assert.equal((await rowState(t.page, 'a.mkv')).check, true);
+      assert.equal(await t.page.textContent('#tasksSub'), '正在下载 1 个 · 已完成 0 个');
+
+      // A huge file at a slow rate: the speed shows, the remaining time does not.
+      const huge = 1024 * 1024 * MiB;
+      await t.emit('task:update', QUEUED('t_b', '12', '电影合集/b.mkv', huge));
+      await t.emit('task:update', { id: 't_b', status: 'downloading', received: 0, bytes: huge, percent: 0 });
+      await t.page.clock.runFor(400);
+      await t.emit('task:update', { id: 't_b', status: 'downloading', received: 1000, bytes: huge, percent: 0 });
+      assert.equal((await rowState(t.page, 'b.mkv')).size, '1000 B / 1024.00 GiB · 2 KB/s · 0.00%');
+
+      await t.page.click(row('a.mkv') + ' button');
+      await waitFor(t.page, () => window.__fake.count('cancel_download') === 1);
+      assert.deepEqual(await callsOf(t, 'cancel_download'), [{ taskId: '7001' }]);
+
+      await t.emit('task:update', { id: 't_a', status: 'done', received: 10 * MiB, bytes: 10 * MiB, percent: 100,
+        path: '/dl/电影合集/a.mkv' });
+      assert.deepEqual(await rowState(t.page, 'a.mkv'), { size: '10.0 MiB · 已完成', button: '打开', primary: false,
+        check: true, downloading: false, done: true, p: '100%' });
+      await t.emit('task:update', { id: 't_b', status: 'cancelled', note: '已取消' });
+      assert.deepEqual(await rowState(t.page, 'b.mkv'), { size: '2.0 MiB', button: '重试', primary: true,
+        check: true, downloading: false, done: false, p: '0%' });
+      await t.emit('task:update', Object.assign(QUEUED('t_c', '13', 'c.txt', 100), { status: 'failed', error: '网络错误' }));
+      assert.deepEqual(await rowState(t.page, 'c.txt'), { size: '100 B · 失败', button: '重试', primary: true,
+        check: true, downloading: false, done: false, p: '0%' });
+      assert.equal(await t.page.textContent('#tasksSub'), '正在下载 0 个 · 已完成 1 个');
+      await t.page.click(row('a.mkv') + ' button');
+      await waitFor(t.page, () => window.__fake.count('show_item') === 1);
+      assert.deepEqual(await callsOf(t, 'show_item'), [{ path: '/dl/电影合集/a.mkv' }]);
+      assert.ok(await t.page.evaluate(() => window.__rebuilt === 0
+        && Array.from(document.querySelectorAll('#remoteList .file')).every((r) => r.__original)));
+      assert.deepEqual(t.pageErrors, []);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('pairs progress by file id or relative path only, never by a shared file name', async () => {
+    const twins = { taskId: 'T', status: 'READY', title: 't', files: [
+      { fileId: 'f1', fileName: 'cover.jpg', fileBytes: 10, localRelPath: 'x/cover.jpg' },
+      { fileId: 'f2', fileName: 'cover.jpg', fileBytes: 10, localRelPath: 'y/cover.jpg' }] };
+    const t = await onTasks({ cancel_download: { error: { code: 'E', message: '任务不存在', status: 0 } } });
+    try {
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [twins] });
+      await t.emit('task:update', { id: 't_1', status: 'queued', taskId: 'T', fileId: 'f2', fileName: 'cover.jpg',
+        bytes: 10, received: 0, percent: 0, relPath: 'y/cover.jpg' });
+      const buttons = await t.page.$$eval('#remoteList .file:not(.file--dir) button', (b) => b.map((x) => x.textContent));
+      assert.deepEqual(buttons, ['下载', '取消']);
+      await t.page.click('#remoteList .file:not(.file--dir) >> nth=1 >> button');
+      await waitFor(t.page, () => document.getElementById('toast').textContent === '取消失败：任务不存在');
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('restores finished files from the save folder after a restart, but not partial ones', async () => {
+    const t = await onTasks({ list_downloads: { value: [
+      { id: '/dl/电影合集/a.mkv', name: 'a.mkv', bytes: 10 * MiB, done: true, relPath: '电影合集/a.mkv' },
+      { id: '/dl/电影合集/b.mkv.part', name: 'b.mkv.part', bytes: MiB, done: false, relPath: '电影合集/b.mkv.part' },
+    ] } });
+    try {
+      await waitFor(t.page, () => document.querySelector('#remoteList .file.is-done') !== null);
+      assert.deepEqual(await rowState(t.page, 'a.mkv'), { size: '10.0 MiB · 已完成', button: '打开', primary: false,
+        check: true, downloading: false, done: true, p: '100%' });
+      assert.equal((await rowState(t.page, 'b.mkv')).button, '下载');
+      await t.page.click(row('a.mkv') + ' button');
+      await waitFor(t.page, () => window.__fake.count('show_item') === 1);
+      assert.deepEqual(await callsOf(t, 'show_item'), [{ path: '/dl/电影合集/a.mkv' }]);
+    } finally {
+      await t.close();
+    }
+  });
+});
+
+describe('tasks pane: deleting local files', () => {
+  const restored = { id: '/dl/电影合集/a.mkv', name: 'a.mkv', bytes: 10 * MiB, done: true, relPath: '电影合集/a.mkv' };
+
+  async function withDoneAndCancelled(answers, options) {
+    const t = await onTasks(Object.assign({ list_downloads: { value: [restored] } }, answers), options);
+    await waitFor(t.page, () => document.querySelector('#remoteList .file.is-done') !== null);
+    await t.emit('task:update', QUEUED('t_b', '12', '电影合集/b.mkv', 2 * MiB));
+    await t.emit('task:update', { id: 't_b', status: 'cancelled', note: '已取消' });
+    return t;
+  }
+
+  it('desktop: the selection bar deletes the files of the selected rows in one call', async () => {
+    const t = await withDoneAndCancelled({ delete_downloads: { value: { files: 1, bytes: 10 * MiB } } });
+    try {
+      assert.ok(!(await t.page.isVisible('#selectBar')));
+      await t.page.click(row('a.mkv') + ' .file__name');
+      await t.page.check(row('b.mkv') + ' .file__check');
+      assert.ok(await t.page.isVisible('#selectBar'));
+      assert.equal(await t.page.textContent('#selectCount'), '已选 2 项');
+      await t.page.evaluate(() => { window.__fake.answers.list_downloads = { hold: true }; });
+      await t.page.click('#selectDelete');
+      assert.equal(await t.page.textContent('#selectDelete'), '删除中…');
+      assert.equal(await t.page.locator('#remoteList .file.is-deleting').count(), 2);
+      await t.release('list_downloads', { value: [restored,
+        { id: '/dl/电影合集/b.mkv.part', name: 'b.mkv.part', bytes: 5, done: false, relPath: '电影合集/b.mkv.part' }] });
+      await waitFor(t.page, () => document.getElementById('toast').textContent === '已删除 1 个本地文件');
+      assert.deepEqual(await callsOf(t, 'delete_downloads'), [{ ids: ['/dl/电影合集/a.mkv', '/dl/电影合集/b.mkv.part'] }]);
+      assert.equal((await rowState(t.page, 'a.mkv')).button, '下载');
+      assert.equal((await rowState(t.page, 'b.mkv')).button, '下载');
+      assert.ok(!(await t.page.isVisible('#selectBar')));
+      assert.equal(await t.page.textContent('#selectDelete'), '删除选中');
+      assert.equal(await t.page.locator('#remoteList .file.is-deleting').count(), 0);
+      assert.equal(await t.page.evaluate(() => locals.size), 0);
+    } finally {
+      await t.close();
+    }
+  });
+
+  it('desktop: a cancelled row whose partial file is gone is cleared as a stale record; cancel empties the bar', async () => {
+    const t = await withDoneAndCancelled({ list_downloads: [{ value: [restored] }, { value: [] }] });
+    try {
+      await t.page.click(row('a.mkv') + ' .file__name');
+      await t.page.click('#selectCancel');
+      assert.ok(!(await t.page.isVisible('#selectBar')));
+      assert.equal(await t.page.isChecked(row('a.mkv') + ' .file__check'), false);
+      await t.page.click(row('b.mkv') + ' .file__name');
+      await t.page.click('#selectDelete');
+      await waitFor(t.page, () => document.getElementById('toast').textContent === '已清除 1 个未完成记录');
+      assert.equal(await t.count('delete_downloads'), 0);
+      assert.equal((await rowState(t.page, 'b.mkv')).button, '下载');
+      assert.equal((await rowState(t.page, 'a.mkv')).button, '打开');
+    } finally {
+      await t.close();
+    }
+  });
+
+  async function drag(page, selector, dx, dy, steps) {
+    const box = await page.locator(selector).boundingBox();
+    const x = box.x + 20;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (let i = 1; i <= steps; i += 1) await page.mouse.move(x + (dx * i) / steps, y + (dy * i) / steps);
+    const during = await page.$eval(selector, (r) => r.style.transform);
+    await page.mouse.up();
+    return during;
+  }
+
+  it('narrow: a 100 px swipe deletes, 95 px snaps back, a mostly vertical move does nothing', async () => {
+    const t = await withDoneAndCancelled({ delete_downloads: { value: { files: 1, bytes: 1 } },
+      list_downloads: { value: [restored] } }, { width: 560 });
+    try {
+      assert.equal(await t.page.$eval(row('a.mkv'), (r) => getComputedStyle(r).touchAction), 'pan-y');
+      assert.ok(!(await t.page.isVisible(row('a.mkv') + ' .file__check')));
+      assert.equal(await drag(t.page, row('a.mkv'), 95, 0, 5), 'translateX(95px)');
+      assert.equal(await t.page.$eval(row('a.mkv'), (r) => r.style.transform), '');
+      assert.equal(await drag(t.page, row('a.mkv'), 10, 5, 1), 'translateX(10px)');
+      await waitFor(t.page, () => document.querySelector('#remoteList .file.is-done').style.transform === '');
+      await drag(t.page, row('a.mkv'), 5, 10, 1);
+      assert.equal(await drag(t.page, row('a.mkv'), 5, 40, 4), '', 'vertical first: the gesture ended');
+      assert.equal(await t.count('delete_downloads'), 0);
+      assert.equal(await drag(t.page, row('a.mkv'), 260, 0, 10), 'translateX(140px)');
+      await waitFor(t.page, () => document.getElementById('toast').textContent === '已删除 1 个本地文件');
+      assert.deepEqual(await callsOf(t, 'delete_downloads'), [{ ids: ['/dl/电影合集/a.mkv'] }]);
+      assert.equal((await rowState(t.page, 'a.mkv')).button, '下载');
+      assert.equal(await t.page.$eval(row('a.mkv'), (r) => r.style.transform), '');
+      // 100 px on the cancelled row: its partial file is gone, so there is nothing to delete.
+      assert.equal(await drag(t.page, row('b.mkv'), 100, 0, 5), 'translateX(97.4px)');
+      await waitFor(t.page, () => document.getElementById('toast').textContent === '找不到本地文件，可能已经删过了');
+      // A row never downloaded.
+      await drag(t.page, row('c.txt'), 100, 0, 5);
+      await waitFor(t.page, () => document.getElementById('toast').textContent === '还没有下载过这个文件');
+      assert.equal(await t.count('delete_downloads'), 1);
+    } finally {
+      await t.close();
+    }
+  });
+});

@@ -47,7 +47,7 @@ describe('start-up', () => {
       await waitFor(t.page, () => window.__fake.count('refresh_tasks') === 1);
       assert.deepEqual(await t.page.evaluate(() => window.__fake.listens),
         ['task:update', 'tasks:remote', 'auth:changed', 'notice', 'deeplink']);
-      assert.deepEqual(await t.callNames(), ['app_state', 'credits', 'refresh_tasks']);
+      assert.deepEqual(await t.callNames(), ['app_state', 'credits', 'take_update_failure', 'refresh_tasks']);
       assert.equal(await t.count('list_downloads'), 0);
       await t.page.clock.runFor(250);
       await waitFor(t.page, () => window.__fake.count('list_downloads') === 1);
@@ -282,7 +282,7 @@ describe('bridge', () => {
         await qz.cancel('t_1');
         await qz.openWeb();
       });
-      const calls = (await t.calls()).filter((c) => !['app_state', 'credits', 'refresh_tasks', 'list_downloads'].includes(c.cmd));
+      const calls = (await t.calls()).filter((c) => !['app_state', 'credits', 'take_update_failure', 'refresh_tasks', 'list_downloads'].includes(c.cmd));
       assert.deepEqual(calls, [
         { cmd: 'create_task', args: { shareUrl: 'u', password: 'p', fids: ['1'], allowStack: false } },
         { cmd: 'create_task', args: { shareUrl: 'u', password: 'p', fids: ['1'], allowStack: true } },

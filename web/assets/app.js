@@ -1,5 +1,5 @@
 // The main page's logic: page state, start-up, the back end's events, the signed-in and
-// signed-out screens, tabs, the task-list poll, the toast, number formats and the theme.
+// signed-out screens, tabs, the task-list poll, the sheets, the toast, number formats and the theme.
 // Talks to the back end only through window.qz. Texts from outside always go in as plain text.
 'use strict';
 
@@ -1542,13 +1542,481 @@ function attachTaskHandlers() {
   el.selectDelete.addEventListener('click', deleteSelectedFiles);
 }
 
-// ---- Hooks of the sheets built on top of this core ---------------------------------------
-// Sheets: downloads summary, "mine" page, update offers.
-function refreshDownloads() {}
-function renderMine() {}
-function checkLastUpdateResult() {}
-function checkForUpdate() {}
-function attachSheetHandlers() {}
+// ---- Sheets: confirmation, settings, local files, "mine", advertisement, update -----------
+
+const AD_TICK_MS = 1000;
+const AD_HEARTBEAT_MS = 3000;
+const filesState = { items: [], selected: new Set() };
+const adState = { session: '', nonce: '', tick: null, ping: null, left: 0, reached: false };
+let adLink = '';
+let adImageHandlers = null;
+let adClaiming = false;
+let filesDeleting = false;
+let filesClearing = false;
+let confirmFinish = null;
+let updateInstalling = false;
+let updateOfferNote = '';
+let updateProgressSubscribed = false;
+
+// The web view's own confirm() cannot be used: an Android web view answers it with false at once.
+function askConfirm(text) {
+  if (confirmFinish) confirmFinish(false);
+  el.confirmText.textContent = text;
+  show(el.confirmMask, true);
+  return new Promise((resolve) => {
+    const onOk = () => finish(true);
+    const onCancel = () => finish(false);
+    const finish = (answer) => {
+      el.confirmOk.removeEventListener('click', onOk);
+      el.confirmCancel.removeEventListener('click', onCancel);
+      confirmFinish = null;
+      show(el.confirmMask, false);
+      resolve(answer);
+    };
+    el.confirmOk.addEventListener('click', onOk);
+    el.confirmCancel.addEventListener('click', onCancel);
+    confirmFinish = finish;
+  });
+}
+
+function openWebQuietly() {
+  window.qz.openWeb().catch(() => {});
+}
+
+async function refreshDownloads() {
+  let answer;
+  try {
+    answer = await window.qz.downloadsSummary();
+  } catch (_) {
+    el.downloadsInfo.textContent = '—';
+    return;
+  }
+  const data = isObject(answer) ? answer : {};
+  const files = toNumber(data.files);
+  el.downloadsInfo.textContent = files > 0 ? files + ' 个文件 · ' + fmtBytes(data.bytes) : '没有文件';
+}
+
+const SCHEME_BUTTONS = [
+  ['registerBtn', 'registerProtocol', '已开启网页联动', '开启失败'],
+  ['reregisterBtn', 'registerProtocol', '已重新注册，现在网页按钮应该能唤起本程序了', '注册失败'],
+  ['unregisterBtn', 'unregisterProtocol', '已关闭网页联动，网页按钮将无法唤起本程序', '关闭失败'],
+];
+
+async function runSchemeButton(button, method, doneText, failPrefix) {
+  button.disabled = true;
+  try {
+    await window.qz[method]();
+    toast(doneText, 'success');
+    applyState(await window.qz.state());
+  } catch (error) {
+    toast(failPrefix + '：' + failureText(error), 'error');
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// The page does not wait for "auth:changed": the welcome screen is back at once.
+async function logoutAccount() {
+  try {
+    await window.qz.logout();
+  } catch (error) {
+    toast('断开失败：' + failureText(error), 'error');
+    return;
+  }
+  loggedIn = false;
+  settings = Object.assign({}, settings || {}, { userLabel: null });
+  remoteTasks = [];
+  closeSettings();
+  renderAuth();
+  renderRemote();
+  toast('已退出账号，网页上的设备记录仍需在网页端移除');
+}
+
+function openFiles() {
+  show(el.filesMask, true);
+  reloadFiles();
+}
+
+async function reloadFiles() {
+  el.filesInfo.textContent = '读取中…';
+  let answer;
+  try {
+    answer = await window.qz.listDownloads();
+  } catch (error) {
+    filesState.items = [];
+    el.filesList.replaceChildren(makeNode('div', 'files__empty', '读取失败：' + failureText(error)));
+    return;
+  }
+  const items = Array.isArray(answer) ? answer.filter(isObject) : [];
+  filesState.items = items;
+  seedLocalsFromItems(items);
+  const listed = new Set(items.map((item) => textOf(item.id)));
+  for (const id of Array.from(filesState.selected)) {
+    if (!listed.has(id)) filesState.selected.delete(id);
+  }
+  renderFiles();
+}
+
+function makeFilesRow(item) {
+  const id = textOf(item.id);
+  const name = textOf(item.name);
+  const row = makeNode('div', 'files__item');
+  const box = document.createElement('input');
+  box.type = 'checkbox';
+  box.tabIndex = -1;
+  box.checked = filesState.selected.has(id);
+  const label = makeNode('span', 'files__name', name);
+  label.title = name;
+  row.append(box, label);
+  if (item.done !== true) row.append(makeNode('span', 'files__tag', '未完成'));
+  row.append(makeNode('span', 'files__size', fmtBytes(item.bytes)));
+  row.addEventListener('click', () => {
+    if (filesState.selected.has(id)) filesState.selected.delete(id);
+    else filesState.selected.add(id);
+    renderFiles();
+  });
+  return row;
+}
+
+function renderFiles() {
+  const items = filesState.items;
+  const selected = filesState.selected;
+  if (items.length > 0) {
+    const total = items.reduce((sum, item) => sum + toNumber(item.bytes), 0);
+    el.filesInfo.textContent = items.length + ' 个 · ' + fmtBytes(total) + ' · 已选 ' + selected.size;
+    el.filesList.replaceChildren(...items.map(makeFilesRow));
+  } else {
+    el.filesInfo.textContent = '没有文件';
+    el.filesList.replaceChildren(makeNode('div', 'files__empty', '这里还没有文件'));
+  }
+  el.filesAll.checked = items.length > 0 && items.every((item) => selected.has(textOf(item.id)));
+  el.filesDelete.disabled = filesDeleting || selected.size === 0;
+  el.filesClear.disabled = filesClearing || items.length === 0;
+}
+
+function onFilesAllChange() {
+  if (el.filesAll.checked) {
+    for (const item of filesState.items) filesState.selected.add(textOf(item.id));
+  } else {
+    filesState.selected.clear();
+  }
+  renderFiles();
+}
+
+// After a delete or clear the folder, the summary and the task rows all read afresh.
+async function afterFilesChanged() {
+  filesState.selected.clear();
+  await reloadFiles();
+  await refreshDownloads();
+  pruneLocals();
+}
+
+async function deleteChosenFiles() {
+  const ids = Array.from(filesState.selected);
+  if (ids.length === 0) return;
+  if (!(await askConfirm('确定删除选中的 ' + ids.length + ' 个文件？\n此操作不可恢复。'))) return;
+  filesDeleting = true;
+  el.filesDelete.disabled = true;
+  el.filesDelete.textContent = '删除中…';
+  try {
+    let answer;
+    try {
+      answer = await window.qz.deleteDownloads(ids);
+    } catch (error) {
+      toast('删除失败：' + failureText(error), 'error');
+      return;
+    }
+    const data = isObject(answer) ? answer : {};
+    toast('已删除 ' + toNumber(data.files) + ' 个文件（' + fmtBytes(data.bytes) + '）', 'success');
+    await afterFilesChanged();
+  } finally {
+    filesDeleting = false;
+    el.filesDelete.textContent = '删除选中';
+    el.filesDelete.disabled = filesState.selected.size === 0;
+  }
+}
+
+async function clearAllFiles() {
+  const count = filesState.items.length;
+  if (count === 0) {
+    toast('没有可清理的文件');
+    return;
+  }
+  if (!(await askConfirm('确定清空全部 ' + count + ' 个文件？\n包括未下载完成的临时文件，此操作不可恢复。'))) return;
+  filesClearing = true;
+  el.filesClear.disabled = true;
+  try {
+    let answer;
+    try {
+      answer = await window.qz.clearDownloads();
+    } catch (error) {
+      toast('清空失败：' + failureText(error), 'error');
+      return;
+    }
+    const data = isObject(answer) ? answer : {};
+    const files = toNumber(data.files);
+    toast(files > 0 ? '已清空 ' + files + ' 个文件（' + fmtBytes(data.bytes) + '）' : '没有可清理的文件', 'success');
+    await afterFilesChanged();
+  } finally {
+    filesClearing = false;
+    el.filesClear.disabled = filesState.items.length === 0;
+  }
+}
+
+function renderMine() {
+  const label = currentUserLabel() || '已连接';
+  el.mineName.textContent = label;
+  el.mineAvatar.textContent = Array.from(label.trim())[0] || '我';
+  el.mineFilesInfo.textContent = el.downloadsInfo.textContent || '—';
+  el.mineVersion.textContent = el.version.textContent || 'v—';
+}
+
+// The service decides from the heartbeats' arrival whether the ad was watched; the countdown
+// only tells the user when to try.
+function stopAdTimers() {
+  if (adState.tick !== null) clearInterval(adState.tick);
+  if (adState.ping !== null) clearInterval(adState.ping);
+  adState.tick = null;
+  adState.ping = null;
+}
+
+function showAdFallback(title, sub) {
+  show(el.adImage, false);
+  show(el.adFallback, true);
+  el.adFallbackTitle.textContent = title;
+  el.adFallbackSub.textContent = sub;
+}
+
+function showAdImage(ad) {
+  if (adImageHandlers) {
+    el.adImage.removeEventListener('error', adImageHandlers.error);
+    el.adImage.removeEventListener('load', adImageHandlers.load);
+    adImageHandlers = null;
+  }
+  const title = textOf(ad.title) || '广告';
+  const image = textOf(ad.image);
+  if (image === '') {
+    el.adImage.removeAttribute('src');
+    showAdFallback(title, textOf(ad.subtitle));
+    return;
+  }
+  adImageHandlers = {
+    error: () => showAdFallback(title, textOf(ad.subtitle) || '广告图片加载失败，但不影响领取'),
+    load: () => {
+      show(el.adImage, true);
+      show(el.adFallback, false);
+    },
+  };
+  el.adImage.addEventListener('error', adImageHandlers.error);
+  el.adImage.addEventListener('load', adImageHandlers.load);
+  show(el.adImage, true);
+  show(el.adFallback, false);
+  el.adImage.src = image;
+}
+
+async function openAd() {
+  let answer;
+  try {
+    answer = await window.qz.adStart();
+  } catch (error) {
+    toast(failureText(error, '暂时不能看广告'), 'warn');
+    return;
+  }
+  stopAdTimers();  // a second start must not leave the first viewing's timers running
+  const d = isObject(answer) ? answer : {};
+  adState.session = textOf(d.session);
+  adState.nonce = textOf(d.nonce);
+  adState.left = Math.ceil(toNumber(d.requiredMs) / 1000);
+  adState.reached = false;
+  const ad = isObject(d.ad) ? d.ad : {};
+  showAdImage(ad);
+  show(el.adMask, true);
+  paintAd();
+  adLink = textOf(ad.link).trim();
+  if (adLink !== '') el.adCta.textContent = textOf(ad.cta) || '了解详情';
+  show(el.adCta, adLink !== '');
+  adState.tick = setInterval(() => {
+    adState.left -= 1;
+    paintAd();
+  }, AD_TICK_MS);
+  const every = toNumber(d.heartbeatMs) > 0 ? toNumber(d.heartbeatMs) : AD_HEARTBEAT_MS;
+  adState.ping = setInterval(sendAdPing, every);
+}
+
+async function sendAdPing() {
+  const session = adState.session;
+  if (session === '') return;
+  let answer;
+  try {
+    answer = await window.qz.adPing(session, adState.nonce);
+  } catch (_) {
+    return;  // the service counts the heartbeats that did arrive
+  }
+  if (adState.session === session && isObject(answer) && answer.reached === true) {
+    adState.reached = true;
+    paintAd();
+  }
+}
+
+function paintAd() {
+  const s = Math.max(0, adState.left);
+  el.adCountdown.textContent = s > 0 ? s + 's' : '可领取';
+  const ready = adState.reached || s === 0;
+  el.adClaim.disabled = adClaiming || !ready;
+  el.adClaim.textContent = ready ? '领取次数' : '还差 ' + s + ' 秒';
+}
+
+async function claimAd() {
+  if (adState.session === '' || adClaiming) return;
+  adClaiming = true;
+  el.adClaim.disabled = true;
+  let answer;
+  try {
+    answer = await window.qz.adFinish(adState.session, adState.nonce);
+  } catch (error) {
+    adClaiming = false;
+    el.adClaim.disabled = false;
+    el.adClaim.textContent = '再等几秒';
+    toast(failureText(error, '还不能领取'), 'warn');
+    return;
+  }
+  adClaiming = false;
+  closeAd();
+  const reward = toNumber(isObject(answer) ? answer.reward : 0) || 1;
+  toast('已领取 ' + reward + ' 次', 'success');
+  refreshCredits();
+}
+
+// The sheet stays open so that the user can come back and claim.
+async function openAdLink() {
+  if (adLink === '') return;
+  try {
+    await window.qz.openUrl(adLink);
+  } catch (error) {
+    toast(failureText(error, '打开链接失败'), 'warn');
+  }
+}
+
+// Closing tells the service nothing; the viewing simply ends unclaimed.
+function closeAd() {
+  stopAdTimers();
+  adState.session = '';
+  adState.nonce = '';
+  show(el.adMask, false);
+}
+
+// A dialog rather than a toast: the text runs to several lines and must be read to the end.
+function showUpdateFailure(text) {
+  el.noticeText.textContent = text;
+  show(el.noticeMask, true);
+  const onClose = () => {
+    el.noticeClose.removeEventListener('click', onClose);
+    show(el.noticeMask, false);
+  };
+  el.noticeClose.addEventListener('click', onClose);
+}
+
+async function checkLastUpdateResult() {
+  let text;
+  try {
+    text = await window.qz.takeUpdateFailure();
+  } catch (_) {
+    return;
+  }
+  if (typeof text === 'string' && text !== '') showUpdateFailure(text);
+}
+
+// The user did not ask for this check, so nothing of it is shown unless a newer version exists.
+async function checkForUpdate() {
+  let answer;
+  try {
+    answer = await (IS_ANDROID ? window.qz.checkAndroidUpdate() : window.qz.checkUpdate());
+  } catch (_) {
+    return;
+  }
+  if (!isObject(answer)) return;
+  pendingUpdate = answer;
+  el.updateTitle.textContent = '新版本 ' + textOf(answer.version) + ' 可用';
+  const notes = textOf(answer.notes);
+  updateOfferNote = notes !== '' ? notes
+    : '当前 ' + textOf(answer.currentVersion) + '，更新包约 ' + (toNumber(answer.bytes) / MiB).toFixed(1) + ' MB';
+  el.updateNote.textContent = updateOfferNote;
+  show(el.updateBar, true);
+  if (!updateProgressSubscribed) {
+    updateProgressSubscribed = true;
+    window.qz.onUpdateProgress(onUpdateProgress);
+  }
+}
+
+// Only while an install runs; the note then reads how far the package download is.
+function onUpdateProgress(payload) {
+  if (!updateInstalling || !isObject(payload)) return;
+  const received = toNumber(payload.received);
+  const total = toNumber(payload.total);
+  let text = '已下载 ' + fmtBytes(received);
+  if (total > 0) text += ' / ' + fmtBytes(total) + '（' + Math.floor(Math.min(100, (received * 100) / total)) + '%）';
+  el.updateNote.textContent = text;
+}
+
+async function startUpdateInstall() {
+  if (el.updateInstall.disabled || !pendingUpdate) return;
+  el.updateInstall.disabled = true;
+  el.updateInstall.textContent = '下载中…';
+  updateInstalling = true;
+  try {
+    if (IS_ANDROID) {
+      await window.qz.installAndroidUpdate(pendingUpdate);
+      updateInstalling = false;
+      // The package stays cached: a second click reopens the system installer at once.
+      el.updateInstall.textContent = '重新安装';
+      el.updateInstall.disabled = false;
+      el.updateNote.textContent = updateOfferNote;
+      toast('安装包已就绪，请在系统界面完成安装', 'success');
+    } else {
+      // On success the program exits for its update script; an answer that still comes changes nothing.
+      await window.qz.installUpdate();
+      updateInstalling = false;
+    }
+  } catch (error) {
+    updateInstalling = false;
+    const text = '更新失败：' + failureText(error);
+    el.updateInstall.disabled = false;
+    el.updateInstall.textContent = '重试';
+    el.updateNote.textContent = text;
+    toast(text, 'error');
+  }
+}
+
+function attachSheetHandlers() {
+  for (const [id, method, doneText, failPrefix] of SCHEME_BUTTONS) {
+    el[id].addEventListener('click', () => runSchemeButton(el[id], method, doneText, failPrefix));
+  }
+  el.openSiteBtn.addEventListener('click', openWebQuietly);
+  el.logoutBtn.addEventListener('click', logoutAccount);
+
+  el.manageFilesBtn.addEventListener('click', openFiles);
+  el.filesClose.addEventListener('click', () => show(el.filesMask, false));
+  el.filesAll.addEventListener('change', onFilesAllChange);
+  el.filesDelete.addEventListener('click', deleteChosenFiles);
+  el.filesClear.addEventListener('click', clearAllFiles);
+
+  // The "mine" rows forward to the desktop controls, so both ways behave alike.
+  el.mineSettings.addEventListener('click', () => el.settingsBtn.click());
+  el.mineFiles.addEventListener('click', () => el.manageFilesBtn.click());
+  el.mineLogout.addEventListener('click', () => el.logoutBtn.click());
+  el.siteBtn.addEventListener('click', openWebQuietly);
+  el.creditsBuy.addEventListener('click', openWebQuietly);
+  el.creditsActivate.addEventListener('click', openWebQuietly);
+
+  for (const button of [el.adBtn, el.quotaAdBtn, el.pageCreditsAd]) button.addEventListener('click', openAd);
+  el.adClose.addEventListener('click', closeAd);
+  el.adClaim.addEventListener('click', claimAd);
+  el.adCta.addEventListener('click', openAdLink);
+  el.adImage.addEventListener('click', openAdLink);
+
+  el.updateLater.addEventListener('click', () => show(el.updateBar, false));
+  el.updateInstall.addEventListener('click', startUpdateInstall);
+}
 
 // Files a finished download left on disk, so that their rows read as done after a restart.
 async function restoreLocalIndex() {

@@ -73,6 +73,7 @@ async function openPage(browser, baseUrl, options = {}) {
     viewport: { width: options.width || 760, height: options.height || 620 },
     reducedMotion: 'reduce',
     hasTouch: !!options.hasTouch,
+    userAgent: options.userAgent,
   });
   const page = await context.newPage();
   const consoleMessages = [];

@@ -198,7 +198,8 @@ std::optional<std::string> merge_segments(const fs::path& partial_path,
                                           const std::vector<SegmentRange>& ranges,
                                           std::uint64_t total) {
   // The first segment already is the file's first bytes: it becomes the partial file, and the
-  // others are copied into place beside it, all at once (one copy is one core's memory bandwidth).
+  // others are copied onto its end in order. (Copying them in parallel into one file made the
+  // kernel fight over the file and cost several times the CPU on tmpfs.)
   std::size_t first_to_copy = 0;
   int to = -1;
   if (!ranges.empty() && ::rename(segment_path(partial_path, ranges.front().index).c_str(),
@@ -209,43 +210,25 @@ std::optional<std::string> merge_segments(const fs::path& partial_path,
     to = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
   if (to < 0) return lib::fill("创建缓存文件失败: {}", {std::strerror(errno)});
-
-  std::vector<std::optional<std::string>> failures(ranges.size());
-  {
-    std::vector<std::jthread> copies;
-    for (std::size_t i = first_to_copy; i < ranges.size(); ++i) {
-      copies.emplace_back([&, i] {
-        const int from =
-            ::open(segment_path(partial_path, ranges[i].index).c_str(), O_RDONLY | O_CLOEXEC);
-        if (from < 0) {
-          failures[i] = lib::fill("打开分段失败: {}", {std::strerror(errno)});
-          return;
-        }
-        std::string error;
-        if (!copy_into(from, to, ranges[i].first, error)) {
-          failures[i] = lib::fill("拼接分段失败: {}", {error});
-        }
-        ::close(from);
-      });
+  for (std::size_t i = first_to_copy; i < ranges.size(); ++i) {
+    const fs::path file = segment_path(partial_path, ranges[i].index);
+    const int from = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (from < 0) {
+      const std::string error = std::strerror(errno);
+      ::close(to);
+      return lib::fill("打开分段失败: {}", {error});
     }
-  }
-  // What is merged is the run of ranges in order up to the first failure: the partial file keeps
-  // exactly that, and the segment files of everything after it stay for the next attempt.
-  std::size_t merged = ranges.size();
-  for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (failures[i]) {
-      merged = i;
-      break;
+    std::string error;
+    const bool copied = copy_into(from, to, ranges[i].first, error);
+    ::close(from);
+    if (!copied) {
+      // The partial file keeps exactly the ranges merged before this one.
+      (void)::ftruncate(to, static_cast<off_t>(ranges[i].first));
+      ::close(to);
+      return lib::fill("拼接分段失败: {}", {error});
     }
-  }
-  std::error_code ignored;
-  for (std::size_t i = first_to_copy; i < merged; ++i) {
-    fs::remove(segment_path(partial_path, ranges[i].index), ignored);
-  }
-  if (merged < ranges.size()) {
-    (void)::ftruncate(to, static_cast<off_t>(ranges[merged].first));
-    ::close(to);
-    return failures[merged];
+    std::error_code ignored;
+    fs::remove(file, ignored);
   }
   if (::close(to) != 0) return lib::fill("落盘失败: {}", {std::strerror(errno)});
   lib::log_info(lib::kLogDownload,

@@ -31,7 +31,7 @@ void load_contract();
 // The process-wide contract, loaded on first use; read-only afterwards.
 const Contract& contract();
 
-// Whether the value matches one of the "|"-separated alternatives of the spec.
+// Whether the value matches one of the "|"-separated alternatives of a type spec.
 bool type_matches(std::string_view spec, const nlohmann::json& value);
 
 // "null", "boolean", "number", "string", "array" or "object".

@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "api/api_error.hpp"
 #include "lib/app_state.hpp"
@@ -15,6 +16,11 @@ namespace tolvdl::commands {
 
 // The answer (a JSON value) or the rejection (a text, or the service's error object).
 using CommandResult = api::CommandResult;
+
+// A rejection with a user-facing text.
+inline CommandResult reject(std::string_view text) {
+  return std::unexpected(nlohmann::json(text));
+}
 
 // Answers a call exactly once. A responder dropped without an answer rejects, so that no page
 // promise is left hanging; answers after the first are ignored.

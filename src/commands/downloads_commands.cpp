@@ -30,10 +30,6 @@ constexpr std::string_view kCleared = "已清空下载目录：{} 个文件，{}
 constexpr std::string_view kContentPrefix = "content://";
 constexpr std::string_view kUnknownFailure = "未知错误";
 
-CommandResult reject(std::string_view text) {
-  return std::unexpected(json(text));
-}
-
 std::string text_of(const fs::path& path) {
   return lib::utf8_lossy(path.native());
 }

@@ -16,10 +16,6 @@ bool is_web_address(std::string_view address) {
   return address.starts_with("https://") || address.starts_with("http://");
 }
 
-CommandResult reject(std::string_view text) {
-  return std::unexpected(nlohmann::json(text));
-}
-
 }  // namespace
 
 CommandResult open_url(lib::Shell& shell, std::string_view url) {

@@ -35,10 +35,6 @@ constexpr std::string_view kAndroidFoundLog = "发现安卓新版本：v{} → v
 constexpr std::string_view kAndroidVerifiedLog = "安卓更新包已校验通过：v{} → {}";
 constexpr std::string_view kInstallerFailedLog = "拉起安装界面失败：{}";
 
-CommandResult reject(std::string_view text) {
-  return std::unexpected(nlohmann::json(text));
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove(path, ignored);

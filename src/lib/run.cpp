@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
@@ -95,7 +96,12 @@ void run(int argc, char** argv, const AssetTable& assets, RunOptions options) {
   const auto cache = platform::app_cache_dir(folders);
   const fs::path webview_dir =
       (cache ? *cache : fs::path(".") / std::string(platform::kAppIdentifier)) / "webview";
-  const int code = shell->run(context, shell::ShellOptions{webview_dir}, std::move(hooks));
+  const bool automation = automation_allowed(args, std::getenv(kAutomationVariable.data()));
+  if (!automation && std::find(args.begin() + 1, args.end(), kAutomationFlag) != args.end()) {
+    log_warn(kLogApp, "未允许自动化，已忽略 --automation");
+  }
+  const int code =
+      shell->run(context, shell::ShellOptions{webview_dir, automation}, std::move(hooks));
   std::exit(code);
 }
 

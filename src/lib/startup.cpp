@@ -1,5 +1,6 @@
 #include "lib/startup.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "deeplink/link_text.hpp"
@@ -26,6 +27,12 @@ std::optional<std::string> find_deeplink_arg(const std::vector<std::string>& arg
     if (arg.starts_with(deeplink::kLinkPrefix)) return arg;
   }
   return std::nullopt;
+}
+
+bool automation_allowed(const std::vector<std::string>& args, const char* variable_value) {
+  const bool flagged =
+      std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), kAutomationFlag) != args.end();
+  return flagged && variable_value != nullptr && std::string_view(variable_value) == "1";
 }
 
 fs::path data_dir_for(const platform::UserFolders& folders) {

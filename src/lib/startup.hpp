@@ -28,6 +28,13 @@ std::vector<std::string> collect_arguments(int argc, char** argv);
 // The first argument that begins with "quorveldl://", byte for byte.
 std::optional<std::string> find_deeplink_arg(const std::vector<std::string>& args);
 
+inline constexpr std::string_view kAutomationFlag = "--automation";
+inline constexpr std::string_view kAutomationVariable = "TOLVDL_ALLOW_AUTOMATION";
+
+// Whether a WebDriver session may take over the windows: only with the flag on the command line
+// and the variable set to "1" in the environment, so that neither alone opens the program up.
+bool automation_allowed(const std::vector<std::string>& args, const char* variable_value);
+
 // The data folder: the per-user one, else a folder named like the identifier in the working
 // folder.
 std::filesystem::path data_dir_for(const platform::UserFolders& folders);

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -84,6 +85,7 @@ struct GtkShell::Impl {
   const lib::AppContext* context = nullptr;
   ShellHooks hooks;
   WebKitWebContext* web_context = nullptr;
+  bool automation = false;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   bool launched = false;
   int exit_code = 0;
@@ -215,6 +217,26 @@ struct GtkShell::Impl {
     return nullptr;  // no page opens windows of its own
   }
 
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                    gpointer data) {
+    lib::log_warn(lib::kLogApp, "自动化会话已开始");
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, "tolvdl");
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(std::string(lib::kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  }
+
+  // The session's browsing context is the main window: the program never opens a window for
+  // the driver.
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    Window* main = static_cast<Impl*>(data)->find(lib::kMainWindow);
+    return main ? main->view : nullptr;
+  }
+
   static void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     Impl* impl = window->impl;
@@ -244,8 +266,9 @@ struct GtkShell::Impl {
     webkit_user_content_manager_register_script_message_handler(content,
                                                                 std::string(kDragHandler).c_str());
 
-    window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                                "user-content-manager", content, nullptr));
+    window->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                     content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     g_object_unref(content);
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -368,6 +391,12 @@ int GtkShell::run(const lib::AppContext& context, const ShellOptions& options, S
   impl_->web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   register_app_scheme(impl_->web_context, *context.assets);
+  impl_->automation = options.automation;
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(impl_->web_context, TRUE);
+    g_signal_connect(impl_->web_context, "automation-started",
+                     G_CALLBACK(Impl::on_automation_started), impl_.get());
+  }
 
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
   const int status = g_application_run(G_APPLICATION(impl_->app), impl_->argc, impl_->argv);

@@ -18,6 +18,8 @@ const lib::AssetTable& icon_assets();
 
 struct ShellOptions {
   std::filesystem::path webview_dir;  // the web view's own storage (local storage, cache)
+  // A WebDriver session may drive the windows; every window is then created for it.
+  bool automation = false;
 };
 
 struct ShellHooks {

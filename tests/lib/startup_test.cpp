@@ -32,6 +32,33 @@ TEST(FindDeeplinkArg, TakesTheFirstExactPrefix) {
   for (const auto& c : cases) EXPECT_EQ(find_deeplink_arg(c.args), c.link);
 }
 
+TEST(AutomationAllowed, NeedsBothTheFlagAndTheVariable) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* variable;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {{"/usr/bin/tolvdl", "--automation"}, "1", true},
+      {{"/usr/bin/tolvdl", "quorveldl://open?bind=b", "--automation"}, "1", true},
+      {{"/usr/bin/tolvdl", "--automation"}, nullptr, false},
+      {{"/usr/bin/tolvdl", "--automation"}, "", false},
+      {{"/usr/bin/tolvdl", "--automation"}, "true", false},
+      {{"/usr/bin/tolvdl", "--automation"}, "1 ", false},
+      {{"/usr/bin/tolvdl"}, "1", false},
+      {{"/usr/bin/tolvdl", "--automation=1"}, "1", false},
+      {{"/usr/bin/tolvdl", "quorveldl://open?bind=--automation"}, "1", false},
+      // The program's own path is no argument, whatever it is called.
+      {{"--automation"}, "1", false},
+      {{}, "1", false},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = c.args.empty() ? "(none)" : c.args.back();
+    EXPECT_EQ(automation_allowed(c.args, c.variable), c.allowed)
+        << shown << " with " << (c.variable ? c.variable : "(unset)");
+  }
+}
+
 TEST(DeviceId, KeepsATrimmedIdentityAndReplacesABlankOne) {
   testing::TempDir temp;
   const fs::path file = temp / "device.id";

@@ -167,6 +167,26 @@ describe('tasks pane: list and rows', () => {
     }
   });
 
+  it('pairs a rebuilt row with the newest attempt of its file, so a finished retry stays finished', async () => {
+    const t = await onTasks({});
+    try {
+      // A cancelled attempt, then a second one of the same file that finishes.
+      await t.emit('task:update', QUEUED('t_first', '11', '电影合集/a.mkv', 10 * MiB));
+      await t.emit('task:update', { id: 't_first', status: 'cancelled', received: 3 * MiB, note: '已取消' });
+      await t.emit('task:update', QUEUED('t_second', '11', '电影合集/a.mkv', 10 * MiB));
+      await t.emit('task:update', { id: 't_second', status: 'done', received: 10 * MiB, bytes: 10 * MiB, percent: 100,
+        path: '/dl/电影合集/a.mkv' });
+      assert.equal((await rowState(t.page, 'a.mkv')).button, '打开');
+      // Every task list rebuilds the rows: the pairing must not fall back on the cancelled attempt.
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [TASK] });
+      assert.deepEqual(await rowState(t.page, 'a.mkv'), { size: '10.0 MiB · 已完成', button: '打开', primary: false,
+        check: true, downloading: false, done: true, p: '100%' });
+      assert.deepEqual(t.pageErrors, []);
+    } finally {
+      await t.close();
+    }
+  });
+
   it('pairs progress by file id or relative path only, never by a shared file name', async () => {
     const twins = { taskId: 'T', status: 'READY', title: 't', files: [
       { fileId: 'f1', fileName: 'cover.jpg', fileBytes: 10, localRelPath: 'x/cover.jpg' },

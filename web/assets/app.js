@@ -1041,11 +1041,14 @@ function fileKey(taskId, file) {
   return textOf(taskId) + '|' + key;
 }
 
-// A restored record claims the row of any task that lists the same relative path.
+// A restored record claims the row of any task that lists the same relative path. A file
+// started again gets a new record after the old one: the newest says what is on disk now, so a
+// finished retry never shows the cancelled attempt's "重试" after the list is rebuilt.
 function findLocal(taskId, file) {
   const rel = textOf(file.localRelPath);
   const fid = textOf(file.fileId);
   const name = textOf(file.fileName);
+  let own = null;
   let fallback = null;
   for (const record of locals.values()) {
     const recRel = textOf(record.relPath);
@@ -1054,10 +1057,10 @@ function findLocal(taskId, file) {
     const matches = (rel !== '' && recRel === rel) || (fid !== '' && recFid === fid) ||
       (record.restored === true && recRel === '' && name !== '' && recName === name);
     if (!matches) continue;
-    if (taskId !== '' && textOf(record.taskId) === taskId) return record;
-    if (!fallback) fallback = record;
+    if (taskId !== '' && textOf(record.taskId) === taskId) own = record;
+    fallback = record;
   }
-  return fallback;
+  return own || fallback;
 }
 
 // Pairing of a progress record with a row. The name is a last resort only when neither side

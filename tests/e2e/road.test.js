@@ -200,6 +200,31 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
     }
   });
 
+  await stage('an advertisement with its picture is watched to the end and pays a credit', async () => {
+    await s.click('#tabTransfer');
+    await s.type('#shareUrl', SHARE_URL);
+    await s.type('#sharePwd', SHARE_PASSWORD);
+    await s.click('#parseBtn');
+    const balance = async () => {
+      const found = /剩余 (\d+) 次/.exec(await s.run(() => document.getElementById('creditsText').textContent));
+      return found && Number(found[1]);
+    };
+    const before = await until('the credits', balance);
+    await until('the advertisement button', () => visible(s, 'adBtn'));
+    await s.click('#adBtn');
+    await until('the picture to load', () => s.run(() => {
+      const image = document.getElementById('adImage');
+      return !image.hidden && image.complete && image.naturalWidth > 0;
+    }));
+    assert.equal(await s.run(() => document.getElementById('adClaim').disabled), true, 'nothing to claim at once');
+    await road.shot('advertisement');
+    await until('the claim to open', async () => !(await s.run(() => document.getElementById('adClaim').disabled)),
+      { timeout: 30000 });
+    await s.click('#adClaim');
+    await until('the sheet to close', async () => !(await visible(s, 'adMask')));
+    await until('the paid credit', async () => (await balance()) === before + 1);
+  });
+
   await stage('a large file: progress and speed, cancel, and a resume from where it stopped', async () => {
     await s.click('#tabTransfer');
     await s.type('#shareUrl', SHARE_URL);
@@ -309,7 +334,13 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
     await s.switchTo(handles.find((handle) => !before.includes(handle)));
     await until('the lead text', async () => (await s.text('#lead')) === '一个网页请求连接账号，并立即下载其中的文件。');
     await road.shot('confirm-bind-task');
-    await allow(s);
+    // By keyboard this time: the focus starts on "取消"; Tab moves it to "继续", Enter answers.
+    assert.equal(await s.run(() => document.activeElement.id), 'cancel');
+    await s.keys('\uE004');
+    assert.equal(await s.run(() => document.activeElement.id), 'allow');
+    await s.keys('\uE007').catch((error) => {
+      if (error.code !== 'no such window') throw error;
+    });
     await s.switchTo(road.mainWindow);
     await until('the bound page', async () => !(await visible(s, 'welcome')));
     // The small files come first; the large one may still run when the next stage updates.

@@ -714,9 +714,34 @@ struct DemoService::Impl {
     }
   }
 
+  // What "去网页连接" opens: the service's web page, which here only tells how to go on. Its
+  // links use the program's own scheme; they reach the demo client only when the desktop knows
+  // that client, so the page names the terminal route as well.
+  static std::string welcome_page() {
+    return R"HTML(<!doctype html>
+<html lang="zh-CN"><head><meta charset="utf-8"><title>Quorvel 演示服务</title>
+<style>body{font:16px/1.6 sans-serif;max-width:640px;margin:40px auto;padding:0 16px;color:#1f2937}
+code{background:#f1f5f9;padding:2px 6px;border-radius:4px}a{color:#2563eb}</style></head>
+<body><h1>Quorvel 演示服务</h1>
+<p>这是本机上的演示服务，只听 127.0.0.1。真实网页上登录后会给出一次性的绑定码；这里的绑定码固定为 <code>)HTML" +
+           std::string(kDemoBindCode) + R"HTML(</code>。</p>
+<p><a href=")HTML" +
+           demo_bind_link() + R"HTML(">在客户端中打开（连接账号并下载演示任务）</a></p>
+<p><a href=")HTML" +
+           demo_grant_link() + R"HTML(">在客户端中打开（只下载演示任务）</a></p>
+<p>如果点了没反应：回到运行 <code>scripts/run --demo</code> 的终端，输入 <code>b</code> 回车连接账号，
+输入 <code>g</code> 回车下载演示任务。</p>
+<p>分享链接：<code>)HTML" +
+           std::string(kDemoShareUrl) + R"HTML(</code>（提取码 <code>)HTML" +
+           std::string(kDemoSharePassword) + R"HTML(</code>）</p>
+</body></html>
+)HTML";
+  }
+
   ScriptedResponse answer(const RecordedRequest& request) {
     const std::string path = request.path();
     if (path == kRequestsPath) return json_response(200, dump(requests_json()));
+    if (path == "/") return text_response(200, welcome_page(), "text/html; charset=utf-8");
     if (path != kApiPrefix && !path.starts_with(std::string(kApiPrefix) + "/")) {
       return text_response(404, "no such file");
     }

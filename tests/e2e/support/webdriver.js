@@ -101,6 +101,14 @@ class Session {
     return this.cmd('GET', `/element/${ids[0]}/displayed`);
   }
 
+  // Presses and releases each key in turn through the engine's keyboard ("\uE004" is Tab,
+  // "\uE007" Enter), to the focused element of the current window.
+  async keys(...keys) {
+    const actions = keys.flatMap((value) => [{ type: 'keyDown', value }, { type: 'keyUp', value }]);
+    await this.cmd('POST', '/actions', { actions: [{ type: 'key', id: 'keyboard', actions }] });
+    await this.cmd('DELETE', '/actions');
+  }
+
   windows() {
     return this.cmd('GET', '/window/handles');
   }

@@ -65,6 +65,17 @@ function taskRow(session, name) {
   }, name, READY_TASK_TITLE);
 }
 
+// Clicks the row's button while it reads `label`, until `took` says the page acted on it. The
+// list is rebuilt whenever a task list arrives, and a click on a replaced row goes nowhere, so the
+// row is looked up afresh for every try.
+async function pressRowButton(session, name, label, took, what) {
+  await until(what, async () => {
+    const row = await taskRow(session, name);
+    if (row && row.label === label) await session.click(row.button).catch(() => {});
+    return took();
+  }, { timeout: 30000, interval: 1000 });
+}
+
 function visible(session, id) {
   return session.run((id) => {
     const node = document.getElementById(id);
@@ -175,15 +186,20 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
   });
 
   await stage('the task downloads into the save folder, byte for byte', async () => {
-    const group = await s.run((readyTitle) => {
-      for (const group of document.querySelectorAll('#remoteList .group')) {
-        if (group.querySelector('.group__title').textContent === readyTitle) continue;
-        const names = Array.from(group.querySelectorAll('.file__name'), (n) => n.textContent);
-        if (names.includes('中等文件.bin')) return group.querySelector('.group__head button');
-      }
-      return null;
-    }, READY_TASK_TITLE);
-    await s.click(group);
+    // "全部下载" of the new task, looked up afresh for every try (see pressRowButton).
+    await until('the task to start', async () => {
+      const start = await s.run((readyTitle) => {
+        for (const group of document.querySelectorAll('#remoteList .group')) {
+          if (group.querySelector('.group__title').textContent === readyTitle) continue;
+          const names = Array.from(group.querySelectorAll('.file__name'), (n) => n.textContent);
+          const button = group.querySelector('.group__head button');
+          if (names.includes('中等文件.bin') && button.textContent === '全部下载') return button;
+        }
+        return null;
+      }, READY_TASK_TITLE);
+      if (start) await s.click(start).catch(() => {});
+      return (await taskRow(s, '欢迎使用.txt'))?.label !== '下载';
+    }, { timeout: 30000, interval: 1000 });
     for (const name of ['欢迎使用.txt', '小文件.bin', '中等文件.bin', '使用手册.txt', '图表.dat', '数据表.csv', '样本.bin']) {
       await until(`${name} to finish`, async () => {
         const row = await taskRow(s, name);
@@ -240,7 +256,8 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
     assert.deepEqual(checked, ['/大文件']);
     await s.click('#createBtn');
     await until('the large file row', () => taskRow(s, LARGE), { timeout: 30000 });
-    await s.click((await taskRow(s, LARGE)).button);
+    await pressRowButton(s, LARGE, '下载', async () => (await taskRow(s, LARGE))?.label === '取消',
+      'the large file to start');
     // Progress with a speed: "x MB / 48.0 MB · y MB/s · … · z%".
     const running = await until('progress with a speed', async () => {
       const row = await taskRow(s, LARGE);
@@ -248,18 +265,17 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
       return row && row.label === '取消' && /\/s/.test(row.size) && percent && Number(percent[1]) >= 15 && row;
     }, { timeout: 60000 });
     await road.shot('large-running');
-    await s.click(running.button);
-    await until('the cancel to settle', async () => {
-      const row = await taskRow(s, LARGE);
-      return row && row.label === '重试';
-    });
+    assert.ok(running);
+    await pressRowButton(s, LARGE, '取消', async () => (await taskRow(s, LARGE))?.label === '重试',
+      'the cancel to settle');
     await road.shot('large-cancelled');
     // What arrived stays on disk, and the next start asks the host for the rest only.
     const partial = path.join(road.saveDir, '演示分享', '大文件', LARGE + '.part');
     const kept = fs.statSync(partial).size;
     assert.ok(kept >= 0.15 * 48 * MiB && kept < 48 * MiB, `kept ${kept} bytes`);
     const before = (await road.demoRecord()).files.length;
-    await s.click((await taskRow(s, LARGE)).button);
+    await pressRowButton(s, LARGE, '重试', async () => (await road.demoRecord()).files.length > before,
+      'the second start');
     await until('the large file to finish', async () => {
       const row = await taskRow(s, LARGE);
       return row && row.size.endsWith('已完成');
@@ -280,7 +296,7 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
 
   await stage('a finished file is revealed and the save folder opened on the desktop', async () => {
     const before = road.opened().length;
-    await s.click((await taskRow(s, LARGE)).button);  // "打开" on a finished file
+    await pressRowButton(s, LARGE, '打开', () => road.opened().length > before, 'the reveal');
     await s.click('#openDir');
     const folders = await until('two opener calls', () => {
       const now = road.opened().slice(before);
@@ -311,6 +327,23 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
     await until('the list to say so', async () => (await s.text('#filesInfo')) === '没有文件');
     await road.shot('files-cleared');
     await s.click('#filesClose');
+    await s.click('#settingsClose');
+  });
+
+  await stage('"启用联动" makes the program the desktop handler of its links and keeps the other handlers', async () => {
+    const entry = path.join(road.env.XDG_DATA_HOME, 'applications', 'net.tolv.quorveldl.desktop');
+    assert.ok(!fs.existsSync(entry), 'nothing is registered before the user asks');
+    await s.click('#settingsBtn');
+    await s.click('#registerBtn');
+    await until('the desktop entry', () => fs.existsSync(entry));
+    const text = fs.readFileSync(entry, 'utf8');
+    assert.match(text, /^MimeType=x-scheme-handler\/quorveldl;$/m);
+    assert.ok(text.split('\n').some((line) => line.startsWith('Exec=') && line.includes(road.program)),
+      `the entry starts this program: ${text}`);
+    const mimeapps = fs.readFileSync(path.join(road.env.XDG_CONFIG_HOME, 'mimeapps.list'), 'utf8');
+    assert.match(mimeapps, /^x-scheme-handler\/quorveldl=net\.tolv\.quorveldl\.desktop;?$/m);
+    assert.match(mimeapps, /^inode\/directory=e2e-opener\.desktop$/m, 'the other defaults stay');
+    await road.shot('scheme-registered');
     await s.click('#settingsClose');
   });
 

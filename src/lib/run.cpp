@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <system_error>
@@ -97,7 +96,7 @@ void run(int argc, char** argv, const AssetTable& assets, RunOptions options) {
   const fs::path webview_dir =
       (cache ? *cache : fs::path(".") / std::string(platform::kAppIdentifier)) / "webview";
   const bool automation = automation_allowed(args, std::getenv(kAutomationVariable.data()));
-  if (!automation && std::find(args.begin() + 1, args.end(), kAutomationFlag) != args.end()) {
+  if (!automation && has_automation_flag(args)) {
     log_warn(kLogApp, "未允许自动化，已忽略 --automation");
   }
   const int code =

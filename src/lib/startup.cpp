@@ -29,10 +29,13 @@ std::optional<std::string> find_deeplink_arg(const std::vector<std::string>& arg
   return std::nullopt;
 }
 
+bool has_automation_flag(const std::vector<std::string>& args) {
+  return args.size() > 1 && std::find(args.begin() + 1, args.end(), kAutomationFlag) != args.end();
+}
+
 bool automation_allowed(const std::vector<std::string>& args, const char* variable_value) {
-  const bool flagged =
-      std::find(args.begin() + (args.empty() ? 0 : 1), args.end(), kAutomationFlag) != args.end();
-  return flagged && variable_value != nullptr && std::string_view(variable_value) == "1";
+  return has_automation_flag(args) && variable_value != nullptr &&
+         std::string_view(variable_value) == "1";
 }
 
 fs::path data_dir_for(const platform::UserFolders& folders) {

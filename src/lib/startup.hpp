@@ -31,6 +31,9 @@ std::optional<std::string> find_deeplink_arg(const std::vector<std::string>& arg
 inline constexpr std::string_view kAutomationFlag = "--automation";
 inline constexpr std::string_view kAutomationVariable = "TOLVDL_ALLOW_AUTOMATION";
 
+// Whether an argument after the program's path is exactly the automation flag.
+bool has_automation_flag(const std::vector<std::string>& args);
+
 // Whether a WebDriver session may take over the windows: only with the flag on the command line
 // and the variable set to "1" in the environment, so that neither alone opens the program up.
 bool automation_allowed(const std::vector<std::string>& args, const char* variable_value);

@@ -174,4 +174,4 @@ class Road {
   }
 }
 
-module.exports = { Road, opened, until };
+module.exports = { Road, until };

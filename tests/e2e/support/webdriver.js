@@ -95,12 +95,6 @@ class Session {
     return this.cmd('GET', `/element/${id}/text`);
   }
 
-  async displayed(css) {
-    const ids = await this.findAll(css);
-    if (ids.length === 0) return false;
-    return this.cmd('GET', `/element/${ids[0]}/displayed`);
-  }
-
   // Presses and releases each key in turn through the engine's keyboard ("\uE004" is Tab,
   // "\uE007" Enter), to the focused element of the current window.
   async keys(...keys) {
@@ -155,4 +149,4 @@ async function until(what, probe, { timeout = 20000, interval = 100 } = {}) {
   }
 }
 
-module.exports = { Session, WebDriverError, newSession, until };
+module.exports = { newSession, until };

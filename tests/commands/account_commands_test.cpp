@@ -7,6 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "lib/logger.hpp"
 #include "store/settings.hpp"
+#include "support/command_call.hpp"
 #include "support/command_text.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_shell.hpp"
@@ -34,18 +35,8 @@ class AccountCommands : public ::testing::Test {
   // Through the dispatcher, as the page calls it; waits for the one answer.
   CommandResult invoke(const std::shared_ptr<lib::AppState>& state, FakeShell& on,
                        const std::string& name, json args = json::object()) {
-    auto answer = std::make_shared<std::promise<CommandResult>>();
-    auto future = answer->get_future();
-    CommandCall call{name, std::move(args), "main", Responder(name, [answer](CommandResult r) {
-                       answer->set_value(std::move(r));
-                     })};
-    if (!invoke_handler(CommandContext{state, &on, &pool}, call)) {
-      return std::unexpected(json("no row " + name));
-    }
-    if (future.wait_for(kDeadline) != std::future_status::ready) {
-      return std::unexpected(json("no answer from " + name));
-    }
-    return future.get();
+    auto future = testing::dispatch(CommandContext{state, &on, &pool}, name, std::move(args));
+    return testing::answer_within(future, kDeadline, name);
   }
 
   std::shared_ptr<lib::AppState> state_in(const std::string& name,

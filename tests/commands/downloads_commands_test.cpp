@@ -29,21 +29,6 @@ using testing::write_text;
 
 constexpr std::string_view kOutside = "路径不在下载目录内";
 
-std::vector<std::string> log_lines_with(const fs::path& log, std::string_view part) {
-  std::vector<std::string> found;
-  if (!fs::exists(log)) return found;
-  const std::string text = read_text(log);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.find(part) != std::string::npos) found.push_back(std::move(line));
-    start = end + 1;
-  }
-  return found;
-}
-
 json summary(std::uint64_t files, std::uint64_t bytes) {
   return {{"files", files}, {"bytes", bytes}};
 }
@@ -61,7 +46,9 @@ class DownloadsCommands : public ::testing::Test {
   }
   void TearDown() override { lib::shutdown_logger(); }
 
-  std::vector<std::string> logged(std::string_view part) const { return log_lines_with(log, part); }
+  std::vector<std::string> logged(std::string_view part) const {
+    return testing::lines_with(log, part);
+  }
 
   TempDir temp;
   testing::DownloadsTree tree = testing::make_downloads_tree(temp.path());

@@ -7,6 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "lib/logger.hpp"
 #include "store/settings.hpp"
+#include "support/command_call.hpp"
 #include "support/command_text.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_shell.hpp"
@@ -42,23 +43,12 @@ class RemoteCommands : public ::testing::Test {
   // Through the dispatcher, as the page calls it.
   std::future<CommandResult> start(const std::shared_ptr<lib::AppState>& state, FakeShell& on,
                                    const std::string& name, json args = json::object()) {
-    auto answer = std::make_shared<std::promise<CommandResult>>();
-    auto future = answer->get_future();
-    CommandCall call{name, std::move(args), "main", Responder(name, [answer](CommandResult r) {
-                       answer->set_value(std::move(r));
-                     })};
-    if (!invoke_handler(CommandContext{state, &on, &pool}, call)) {
-      answer->set_value(std::unexpected(json("no row " + name)));
-    }
-    return future;
+    return testing::dispatch(CommandContext{state, &on, &pool}, name, std::move(args));
   }
   CommandResult invoke(const std::shared_ptr<lib::AppState>& state, FakeShell& on,
                        const std::string& name, json args = json::object()) {
     auto future = start(state, on, name, std::move(args));
-    if (future.wait_for(kDeadline) != std::future_status::ready) {
-      return std::unexpected(json("no answer from " + name));
-    }
-    return future.get();
+    return testing::answer_within(future, kDeadline, name);
   }
 
   std::shared_ptr<lib::AppState> state_in(const std::string& name,

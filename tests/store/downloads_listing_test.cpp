@@ -12,24 +12,8 @@ namespace tolvdl::store {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
-std::vector<std::string> lines_with(const fs::path& log, std::string_view part) {
-  std::vector<std::string> found;
-  if (!fs::exists(log)) return found;
-  const std::string text = read_text(log);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    if (line.find(part) != std::string::npos) found.push_back(std::move(line));
-    start = end + 1;
-  }
-  return found;
-}
 
 DownloadItem walked(const fs::path& save, std::string rel_path, std::uint64_t bytes, bool done,
                     std::string name, std::string shown_rel_path) {
@@ -143,12 +127,12 @@ TEST_F(Listing, ASameFolderListingWithin30SecondsComesFromTheCache) {
   EXPECT_EQ(list_downloads_blocking(tree.save, index, now), first);
   EXPECT_EQ(list_downloads_blocking(tree.save.string() + "/", index, now), first)
       << "a trailing separator names the same folder";
-  EXPECT_EQ(lines_with(temp / "log.txt", "本地文件命中缓存：9 项").size(), 2u);
+  EXPECT_EQ(testing::lines_with(temp / "log.txt", "本地文件命中缓存：9 项").size(), 2u);
 
   clock.at += 1ms;  // 30 s old: walked again
   EXPECT_EQ(list_downloads_blocking(tree.save, index, now).size(), 10u);
-  EXPECT_EQ(lines_with(temp / "log.txt", "扫描保存目录：").size(), 2u);
-  const auto scanned = lines_with(temp / "log.txt", "扫描保存目录：10 项，耗时 ");
+  EXPECT_EQ(testing::lines_with(temp / "log.txt", "扫描保存目录：").size(), 2u);
+  const auto scanned = testing::lines_with(temp / "log.txt", "扫描保存目录：10 项，耗时 ");
   ASSERT_EQ(scanned.size(), 1u);
   EXPECT_TRUE(scanned[0].find("[tolvdl_lib::commands][INFO]") != std::string::npos) << scanned[0];
 }

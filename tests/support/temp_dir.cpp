@@ -41,4 +41,19 @@ std::string read_text(const std::filesystem::path& path) {
   return out.str();
 }
 
+std::vector<std::string> lines_with(const std::filesystem::path& path, std::string_view part) {
+  std::vector<std::string> found;
+  if (!std::filesystem::exists(path)) return found;
+  const std::string text = read_text(path);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (line.find(part) != std::string::npos) found.push_back(std::move(line));
+    start = end + 1;
+  }
+  return found;
+}
+
 }  // namespace tolvdl::testing

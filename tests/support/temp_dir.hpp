@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvdl::testing {
 
@@ -23,5 +24,7 @@ class TempDir {
 // Whole-file helpers for fixtures; they abort the test program on failure.
 void write_text(const std::filesystem::path& path, std::string_view bytes);
 std::string read_text(const std::filesystem::path& path);
+// The lines of a file (a log, say) that contain `part`; none when the file does not exist.
+std::vector<std::string> lines_with(const std::filesystem::path& path, std::string_view part);
 
 }  // namespace tolvdl::testing

@@ -3,9 +3,8 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { after, before, describe, it } = require('node:test');
-const { startServer } = require('./support/server');
-const { launchBrowser, openPage, waitFor } = require('./support/page');
+const { before, describe, it } = require('node:test');
+const { sharedBrowser, openPage, waitFor } = require('./support/page');
 
 const ARTIFACTS = path.join(__dirname, 'artifacts');
 const LONG_DIR = '/home/user/一个很长很长的文件夹名字/还有一层子文件夹/再来一层用来撑满页脚/Quorvel文件下载器';
@@ -14,20 +13,13 @@ const STATE = {
   protocolOk: true, platform: 'linux', protocolDetail: { ok: true, needsAction: false, hint: '' },
 };
 
-let server;
-let browser;
-before(async () => {
+before(() => {
   fs.mkdirSync(ARTIFACTS, { recursive: true });
-  server = await startServer();
-  browser = await launchBrowser();
 });
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const world = sharedBrowser();
 
 async function bound(width, theme, extra = {}) {
-  const t = await openPage(browser, server.url, {
+  const t = await openPage(world.browser, world.server.url, {
     width, theme, answers: Object.assign({ app_state: { value: STATE },
       refresh_tasks: { value: { loggedIn: true, tasks: [] } }, list_downloads: { value: [] },
       credits: { value: { balance: 3, free: 3, paid: 0, free_max: 3, ad: { enabled: true, remainingToday: 2, reward: 1 } } } },
@@ -109,7 +101,7 @@ describe('layouts', () => {
 
   it('not bound: the welcome screen, and no empty strip at the bottom of the narrow layout', async () => {
     for (const width of [560, 760]) {
-      const t = await openPage(browser, server.url, { width, theme: 'light', answers: {
+      const t = await openPage(world.browser, world.server.url, { width, theme: 'light', answers: {
         app_state: { value: Object.assign({}, STATE, { loggedIn: false, protocolOk: false }) } } });
       try {
         await waitFor(t.page, () => !document.getElementById('welcome').hidden);

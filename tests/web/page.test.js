@@ -1,9 +1,8 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { after, before, describe, it } = require('node:test');
-const { startServer } = require('./support/server');
-const { launchBrowser, openPage, waitFor } = require('./support/page');
+const { describe, it } = require('node:test');
+const { sharedBrowser, openPage, waitFor } = require('./support/page');
 
 const STATE_BOUND = {
   settings: { saveDir: '/home/user/下载/Quorvel文件下载器' },
@@ -20,18 +19,9 @@ const TASKS_EMPTY = { loggedIn: true, tasks: [] };
 // A bound page reads the credits as soon as it has the state.
 const CREDITS = { balance: 3, free: 3, paid: 0, free_max: 3, ad: { enabled: true, remainingToday: 2, reward: 1 } };
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const world = sharedBrowser();
 
-const open = (options = {}) => openPage(browser, server.url,
+const open = (options = {}) => openPage(world.browser, world.server.url,
   Object.assign({}, options, { answers: Object.assign({ credits: { value: CREDITS } }, options.answers) }));
 const visible = (page, id) => page.isVisible('#' + id);
 const text = (page, id) => page.textContent('#' + id);

@@ -1,21 +1,11 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { after, before, describe, it } = require('node:test');
-const { startServer } = require('./support/server');
-const { launchBrowser, waitFor } = require('./support/page');
+const { describe, it } = require('node:test');
+const { sharedBrowser, waitFor } = require('./support/page');
 const { STATE_BOUND, openBound, callsOf } = require('./support/fixtures');
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const world = sharedBrowser();
 
 const MiB = 1024 * 1024;
 const ANDROID_UA = 'Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/124 Mobile';
@@ -33,7 +23,7 @@ const ITEMS = [
 
 // Bound, with the idle restore of the local index already done, so later list answers are the sheet's.
 async function bound(answers = {}, options = {}) {
-  const t = await openBound(browser, server.url, answers, options);
+  const t = await openBound(world.browser, world.server.url, answers, options);
   await t.page.clock.runFor(250);
   await waitFor(t.page, () => window.__fake.count('list_downloads') === 1);
   return t;
@@ -648,7 +638,7 @@ describe('advertisement sheet', () => {
   });
 
   it('opens the call to action through open_url and keeps counting; an image that fails falls back to text', async () => {
-    const ad = { image: server.url + 'assets/missing-ad.png', link: '  https://example.com/offer  ', title: '' };
+    const ad = { image: world.server.url + 'assets/missing-ad.png', link: '  https://example.com/offer  ', title: '' };
     const t = await adPage({ ad_start: { value: Object.assign({}, AD, { ad }) }, ad_ping: { value: adPing(false) },
       open_url: [{ value: null }, { error: '不允许的地址' }, { error: SERVICE_ERROR('浏览器打不开') }] });
     try {

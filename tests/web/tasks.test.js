@@ -1,21 +1,11 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { after, before, describe, it } = require('node:test');
-const { startServer } = require('./support/server');
-const { launchBrowser, waitFor } = require('./support/page');
+const { describe, it } = require('node:test');
+const { sharedBrowser, waitFor } = require('./support/page');
 const { openBound, callsOf } = require('./support/fixtures');
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const world = sharedBrowser();
 
 const MiB = 1024 * 1024;
 // Ids arrive as numbers from the service; the commands must get texts.
@@ -28,7 +18,7 @@ const QUEUED = (id, fileId, relPath, bytes) => ({ id, status: 'queued', taskId: 
   fileName: relPath.split('/').pop(), bytes, received: 0, percent: 0, error: null, path: null, createdAt: 1, relPath,
   rootFolder: '' });
 
-const open = (answers, options) => openBound(browser, server.url,
+const open = (answers, options) => openBound(world.browser, world.server.url,
   Object.assign({ refresh_tasks: { value: { loggedIn: true, tasks: [TASK] } } }, answers), options);
 
 // The restore of the local index (when the page is first idle) rebuilds the list: let it pass first.

@@ -1,21 +1,11 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { after, before, describe, it } = require('node:test');
-const { startServer } = require('./support/server');
-const { launchBrowser, waitFor } = require('./support/page');
+const { describe, it } = require('node:test');
+const { sharedBrowser, waitFor } = require('./support/page');
 const { credits, expanded, openBound, callsOf } = require('./support/fixtures');
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launchBrowser();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (server) await server.close();
-});
+const world = sharedBrowser();
 
 const URL_TEXT = 'https://pan.example.com/s/1abc 提取码: x9k2';
 const FREE = { max_selects: 20, max_expand_files: 0, max_file_bytes: 0, max_task_bytes: 0 };
@@ -44,7 +34,7 @@ const EXPAND = {
   otherwise: { error: { code: 'X', message: '不存在', status: 404 } },
 };
 
-const open = (answers, options) => openBound(browser, server.url, answers, options);
+const open = (answers, options) => openBound(world.browser, world.server.url, answers, options);
 
 // The tree as the user sees it: name, check, inherited, indent.
 function tree(page) {

@@ -1,7 +1,9 @@
 // Opens the real page in Chromium with a scripted stand-in for the shell's script interface.
 'use strict';
 
+const { after, before } = require('node:test');
 const { chromium } = require('playwright-core');
+const { startServer } = require('./server');
 
 const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -115,4 +117,19 @@ async function waitFor(page, fn, arg, timeout = 5000) {
   await page.waitForFunction(fn, arg, { timeout, polling: 20 });
 }
 
-module.exports = { launchBrowser, openPage, waitFor, CLOCK_START };
+// The page server and the browser that one test file shares: started before its tests, closed
+// after them.
+function sharedBrowser() {
+  const shared = { server: null, browser: null };
+  before(async () => {
+    shared.server = await startServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    if (shared.browser) await shared.browser.close();
+    if (shared.server) await shared.server.close();
+  });
+  return shared;
+}
+
+module.exports = { launchBrowser, openPage, sharedBrowser, waitFor, CLOCK_START };

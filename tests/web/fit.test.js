@@ -10,7 +10,7 @@ const { before, describe, it } = require('node:test');
 const { sharedBrowser, waitFor } = require('./support/page');
 const { credits, openBound } = require('./support/fixtures');
 
-const world = sharedBrowser();
+const world = sharedBrowser({ scrollBars: true });
 const ARTIFACTS = path.join(__dirname, 'artifacts');
 before(() => fs.mkdirSync(ARTIFACTS, { recursive: true }));
 
@@ -196,7 +196,7 @@ describe('toast, progress text and tabs by measured rectangles', () => {
         assert.ok(r.nameCut, at);
         assert.ok(r.sizeWidth <= r.cap + 0.5, at);
         if (r.sizeCut) assert.ok(r.sizeWidth >= r.cap - 0.5, 'cut only at its cap: ' + at);
-        if (width >= 640) assert.equal(r.sizeCut, false, at);
+        if (width >= 760) assert.equal(r.sizeCut, false, at);
       } finally {
         await t.close();
       }
@@ -228,6 +228,44 @@ describe('toast, progress text and tabs by measured rectangles', () => {
         for (const tab of r.tabs) assert.deepEqual(tab, { height: 32, lines: 1 }, at);
         assert.ok(r.nameRight <= r.tabsLeft && r.brandRight <= r.tabsLeft, at);
         assert.ok(r.tabsRight <= r.actionsLeft && r.actionsRight <= r.width, at);
+      } finally {
+        await t.close();
+      }
+    }
+  });
+});
+
+describe('one column edge', () => {
+  it('the main area, the update bar and the footer line up, whether the main area scrolls or not', async () => {
+    const many = { taskId: 'T', status: 'READY', title: '很多文件', files: Array.from({ length: 30 }, (_, i) => (
+      { fileId: 'f' + i, fileName: 'file' + i + '.bin', fileBytes: 1024, localRelPath: 'file' + i + '.bin' })) };
+    for (const width of [640, 660, 760]) {
+      const t = await openBound(world.browser, world.server.url, { check_update: { value: OFFER },
+        refresh_tasks: { value: { loggedIn: true, tasks: [many] } } }, { width, height: 620 });
+      try {
+        await t.page.clock.runFor(3000);
+        await waitFor(t.page, () => !document.getElementById('updateBar').hidden);
+        const edges = () => t.page.evaluate(() => {
+          const layout = document.querySelector('.layout');
+          const pane = document.querySelector('.layout > :not([hidden])');
+          const e = (node) => {
+            const r = node.getBoundingClientRect();
+            return [r.left, r.right];
+          };
+          return { scrolls: layout.scrollHeight > layout.clientHeight, column: e(pane),
+            update: e(document.getElementById('updateBar')), foot: e(document.querySelector('.foot')) };
+        });
+        const still = await edges();
+        await t.page.click('#tabTasks');
+        await t.emit('tasks:remote', { loggedIn: true, tasks: [many] });
+        const scrolled = await edges();
+        const at = JSON.stringify({ width, still, scrolled });
+        assert.equal(still.scrolls, false, at);
+        assert.equal(scrolled.scrolls, true, at);
+        for (const v of [still, scrolled]) {
+          assert.deepEqual(v.update, v.column, at);
+          assert.deepEqual(v.foot, v.column, at);
+        }
       } finally {
         await t.close();
       }

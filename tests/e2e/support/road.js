@@ -124,6 +124,24 @@ class Road {
     return this.session;
   }
 
+  // A link from a second launch, allowed in its confirmation window; back on the main window after.
+  async confirmLink(link) {
+    const s = this.session;
+    const before = await s.windows();
+    if (this.secondLaunch(link) !== 0) throw new Error('the second launch failed');
+    const handles = await until('the confirmation window', async () => {
+      const now = await s.windows();
+      return now.length > before.length && now;
+    });
+    await s.switchTo(handles.find((handle) => !before.includes(handle)));
+    await until('the confirmation page', () => s.run(() => document.getElementById('lead').textContent !== ''));
+    // The answer closes the window under the click, so the click's own reply may find it gone.
+    await s.click('#allow').catch((error) => {
+      if (error.code !== 'no such window') throw error;
+    });
+    await s.switchTo(this.mainWindow);
+  }
+
   // A later start with arguments, as the desktop makes it for a link: it hands them over and ends.
   secondLaunch(...args) {
     const result = spawnSync(this.program, args, { env: this.env, timeout: 20000, encoding: 'utf8' });

@@ -103,6 +103,20 @@ class Session {
     await this.cmd('DELETE', '/actions');
   }
 
+  // A click of the pointer at a point of the window's viewport, without scrolling anything into
+  // view first: what is drawn there takes it.
+  async clickAt(x, y) {
+    const actions = [{ type: 'pointerMove', origin: 'viewport', x: Math.round(x), y: Math.round(y) },
+      { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }];
+    await this.cmd('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse',
+      parameters: { pointerType: 'mouse' }, actions }] });
+    await this.cmd('DELETE', '/actions');
+  }
+
+  setWindowRect(rect) {
+    return this.cmd('POST', '/window/rect', rect);
+  }
+
   windows() {
     return this.cmd('GET', '/window/handles');
   }

@@ -8,8 +8,11 @@ const { startServer } = require('./server');
 const CHROMIUM_ARGS = ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+// Headless Chromium hides scroll bars unless asked; with `scrollBars` they take their room as in
+// the program's window.
+function launchBrowser({ scrollBars = false } = {}) {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS,
+    ignoreDefaultArgs: scrollBars ? ['--hide-scrollbars'] : [] });
 }
 
 // Runs in the page before its scripts. Answers: cmd -> {value} | {error} | {hold: true}, or a
@@ -119,11 +122,11 @@ async function waitFor(page, fn, arg, timeout = 5000) {
 
 // The page server and the browser that one test file shares: started before its tests, closed
 // after them.
-function sharedBrowser() {
+function sharedBrowser(options) {
   const shared = { server: null, browser: null };
   before(async () => {
     shared.server = await startServer();
-    shared.browser = await launchBrowser();
+    shared.browser = await launchBrowser(options);
   });
   after(async () => {
     if (shared.browser) await shared.browser.close();

@@ -266,6 +266,7 @@ function renderTab() {
   for (const [tab, pane] of Object.entries(TAB_PANES)) show(el[pane], tab === activeTab);
   for (const [tab, button] of Object.entries(TAB_BUTTONS)) {
     el[button].classList.toggle('is-active', tab === activeTab);
+    el[button].setAttribute('aria-selected', String(tab === activeTab));
   }
   document.body.setAttribute('data-tab', activeTab);
   if (activeTab === 'credits') {
@@ -378,6 +379,22 @@ function makeNode(tag, className, text) {
   if (className) node.className = className;
   if (text !== undefined) node.textContent = text;
   return node;
+}
+
+// Lists rebuilt from nothing keep the keyboard where it was: the focused control's row (by its
+// `path` or `id` data) and which of its controls (by class, or the check box).
+function focusedRowPart(list, rowSelector) {
+  const focused = document.activeElement;
+  if (!focused || focused === list || !list.contains(focused)) return null;
+  const row = focused.closest(rowSelector);
+  if (!row) return null;
+  return { key: row.dataset.path !== undefined ? row.dataset.path : row.dataset.id,
+    part: focused.matches('input[type="checkbox"]') ? 'input[type="checkbox"]' : '.' + focused.classList[0] };
+}
+
+function refocusRowPart(row, part) {
+  const target = row ? row.querySelector(part) : null;
+  if (target && !target.hidden) target.focus();
 }
 
 // ---- Transfer pane: pure rules (no DOM; the helper tests load them in Node) ---------------
@@ -598,8 +615,10 @@ function paintParse() {
     }
   };
   walk(ts.root, 0);
+  const kept = focusedRowPart(el.parseList, '.parse__item');
   const rows = listed.map(([entry, depth]) => makeParseRow(entry, depth));
   el.parseList.replaceChildren(...rows);
+  if (kept) refocusRowPart(rows.find((row) => row.dataset.path === kept.key), kept.part);
   paintCredits();
 }
 
@@ -619,10 +638,14 @@ function makeParseRow(entry, depth) {
   fold.dataset.fold = dir ? path : '';
   fold.textContent = ts.loading.has(path) ? '…' : ts.expanded.has(path) ? '▾' : '▸';
   fold.hidden = !dir;
+  if (dir) {
+    fold.setAttribute('aria-expanded', String(ts.expanded.has(path)));
+    fold.setAttribute('aria-label', textOf(entry.name));
+  }
   const check = makeNode('input');
   check.type = 'checkbox';
-  check.tabIndex = -1;
   check.checked = own || inherited;
+  check.setAttribute('aria-label', textOf(entry.name));
   const name = makeNode('span', 'parse__name', textOf(entry.name));
   name.title = textOf(entry.name);
   const size = makeNode('span', 'parse__size', dir ? '文件夹' : fmtBytes(entry.size));
@@ -640,6 +663,8 @@ function onParseListClick(event) {
   }
   const row = target.closest('.parse__item');
   if (!row || !el.parseList.contains(row)) return;
+  // A box toggled from the keyboard shows what the repaint decides, not its own flip.
+  if (target.matches('input[type="checkbox"]')) event.preventDefault();
   const entry = transferState.byPath.get(row.dataset.path || '');
   if (!entry) return;
   const id = entryId(entry);
@@ -1157,6 +1182,7 @@ function makeFileRow(task, file, indent) {
   const check = makeNode('input', 'file__check');
   check.type = 'checkbox';
   check.hidden = true;
+  check.setAttribute('aria-label', textOf(file.fileName));
   const name = makeNode('span', 'file__name', textOf(file.fileName));
   name.title = textOf(file.localRelPath) || textOf(file.fileName);
   const size = makeNode('span', 'file__size');
@@ -1561,11 +1587,60 @@ let updateInstalling = false;
 let updateOfferNote = '';
 let updateProgressSubscribed = false;
 
+// Every sheet is a modal dialog: opening one moves the focus into it, Tab and Shift+Tab go round
+// the controls of the topmost one, and closing it gives the focus back to where it was.
+const FOCUSABLE = 'button, input, textarea, select, a[href], [tabindex]';
+const openSheets = [];  // {mask, returnTo}, the topmost last
+
+function focusablesIn(root) {
+  return Array.from(root.querySelectorAll(FOCUSABLE))
+    .filter((node) => node.tabIndex >= 0 && !node.disabled && node.getClientRects().length > 0);
+}
+
+function openSheet(mask) {
+  if (!openSheets.some((sheet) => sheet.mask === mask)) {
+    openSheets.push({ mask, returnTo: document.activeElement });
+  }
+  show(mask, true);
+  const first = focusablesIn(mask)[0];
+  if (first) first.focus();
+}
+
+function closeSheet(mask) {
+  show(mask, false);
+  const at = openSheets.findIndex((sheet) => sheet.mask === mask);
+  if (at < 0) return;
+  const [closed] = openSheets.splice(at, 1);
+  // A sheet opened from inside this one now returns to where this one would have.
+  for (const later of openSheets.slice(at)) {
+    if (mask.contains(later.returnTo)) later.returnTo = closed.returnTo;
+  }
+  if (at < openSheets.length) return;
+  const top = openSheets[openSheets.length - 1];
+  const back = closed.returnTo;
+  if (back && back.isConnected && (!top || top.mask.contains(back))) back.focus();
+  if (top && !top.mask.contains(document.activeElement)) {
+    const first = focusablesIn(top.mask)[0];
+    if (first) first.focus();
+  }
+}
+
+function keepTabInSheet(event) {
+  if (event.key !== 'Tab' || openSheets.length === 0) return;
+  event.preventDefault();
+  const controls = focusablesIn(openSheets[openSheets.length - 1].mask);
+  if (controls.length === 0) return;
+  const at = controls.indexOf(document.activeElement);
+  const step = event.shiftKey ? -1 : 1;
+  const next = at < 0 ? (event.shiftKey ? controls.length - 1 : 0) : (at + step + controls.length) % controls.length;
+  controls[next].focus();
+}
+
 // The web view's own confirm() cannot be used: an Android web view answers it with false at once.
 function askConfirm(text) {
   if (confirmFinish) confirmFinish(false);
   el.confirmText.textContent = text;
-  show(el.confirmMask, true);
+  openSheet(el.confirmMask);
   return new Promise((resolve) => {
     const onOk = () => finish(true);
     const onCancel = () => finish(false);
@@ -1573,7 +1648,7 @@ function askConfirm(text) {
       el.confirmOk.removeEventListener('click', onOk);
       el.confirmCancel.removeEventListener('click', onCancel);
       confirmFinish = null;
-      show(el.confirmMask, false);
+      closeSheet(el.confirmMask);
       resolve(answer);
     };
     el.confirmOk.addEventListener('click', onOk);
@@ -1636,7 +1711,7 @@ async function logoutAccount() {
 }
 
 function openFiles() {
-  show(el.filesMask, true);
+  openSheet(el.filesMask);
   reloadFiles();
 }
 
@@ -1664,10 +1739,13 @@ function makeFilesRow(item) {
   const id = textOf(item.id);
   const name = textOf(item.name);
   const row = makeNode('div', 'files__item');
+  row.dataset.id = id;
   const box = document.createElement('input');
   box.type = 'checkbox';
-  box.tabIndex = -1;
   box.checked = filesState.selected.has(id);
+  box.setAttribute('aria-label', name);
+  // A box toggled from the keyboard shows what the repaint decides, not its own flip.
+  box.addEventListener('click', (event) => event.preventDefault());
   const label = makeNode('span', 'files__name', name);
   label.title = name;
   row.append(box, label);
@@ -1687,7 +1765,10 @@ function renderFiles() {
   if (items.length > 0) {
     const total = items.reduce((sum, item) => sum + toNumber(item.bytes), 0);
     el.filesInfo.textContent = items.length + ' 个 · ' + fmtBytes(total) + ' · 已选 ' + selected.size;
-    el.filesList.replaceChildren(...items.map(makeFilesRow));
+    const kept = focusedRowPart(el.filesList, '.files__item');
+    const rows = items.map(makeFilesRow);
+    el.filesList.replaceChildren(...rows);
+    if (kept) refocusRowPart(rows.find((row) => row.dataset.id === kept.key), kept.part);
   } else {
     el.filesInfo.textContent = '没有文件';
     el.filesList.replaceChildren(makeNode('div', 'files__empty', '这里还没有文件'));
@@ -1833,7 +1914,7 @@ async function openAd() {
   adState.reached = false;
   const ad = isObject(d.ad) ? d.ad : {};
   showAdImage(ad);
-  show(el.adMask, true);
+  openSheet(el.adMask);
   paintAd();
   adLink = textOf(ad.link).trim();
   if (adLink !== '') el.adCta.textContent = textOf(ad.cta) || '了解详情';
@@ -1905,16 +1986,16 @@ function closeAd() {
   stopAdTimers();
   adState.session = '';
   adState.nonce = '';
-  show(el.adMask, false);
+  closeSheet(el.adMask);
 }
 
 // A dialog rather than a toast: the text runs to several lines and must be read to the end.
 function showUpdateFailure(text) {
   el.noticeText.textContent = text;
-  show(el.noticeMask, true);
+  openSheet(el.noticeMask);
   const onClose = () => {
     el.noticeClose.removeEventListener('click', onClose);
-    show(el.noticeMask, false);
+    closeSheet(el.noticeMask);
   };
   el.noticeClose.addEventListener('click', onClose);
 }
@@ -1998,7 +2079,7 @@ function attachSheetHandlers() {
   el.logoutBtn.addEventListener('click', logoutAccount);
 
   el.manageFilesBtn.addEventListener('click', openFiles);
-  el.filesClose.addEventListener('click', () => show(el.filesMask, false));
+  el.filesClose.addEventListener('click', () => closeSheet(el.filesMask));
   el.filesAll.addEventListener('change', onFilesAllChange);
   el.filesDelete.addEventListener('click', deleteChosenFiles);
   el.filesClear.addEventListener('click', clearAllFiles);
@@ -2019,6 +2100,7 @@ function attachSheetHandlers() {
 
   el.updateLater.addEventListener('click', () => show(el.updateBar, false));
   el.updateInstall.addEventListener('click', startUpdateInstall);
+  document.addEventListener('keydown', keepTabInSheet);
 }
 
 // Files a finished download left on disk, so that their rows read as done after a restart.
@@ -2033,11 +2115,11 @@ async function restoreLocalIndex() {
 }
 
 function openSettings() {
-  show(el.settingsMask, true);
+  openSheet(el.settingsMask);
 }
 
 function closeSettings() {
-  show(el.settingsMask, false);
+  closeSheet(el.settingsMask);
 }
 
 async function changeSaveDir() {

@@ -1,6 +1,6 @@
 // Serves web/ on 127.0.0.1 the way the shell serves its embedded assets: same bytes, and for
-// pages the shell's policy header with the global script hashes added to script-src and a fresh
-// nonce per style placeholder added to style-src.
+// pages the shell's policy header with the global and inline script hashes added to script-src
+// and a fresh nonce per style placeholder added to style-src.
 'use strict';
 
 const crypto = require('node:crypto');
@@ -68,6 +68,8 @@ function serve(request, response) {
     });
     body = Buffer.from(text, 'utf8');
     const scripts = GLOBAL_SCRIPTS.map((s) => scriptHash(fs.readFileSync(path.join(WEB, s))));
+    // A page's own inline scripts run by their hashes, as the shell allows them.
+    for (const inline of text.matchAll(/<script>([\s\S]*?)<\/script>/g)) scripts.push(scriptHash(inline[1]));
     headers['content-security-policy'] = pagePolicy(scripts, styleSources);
   }
   response.writeHead(200, headers);

@@ -259,8 +259,9 @@ function contrast(a, b) {
   return (hi + 0.05) / (lo + 0.05);
 }
 
-// In the page: the text colour of each selector's first element (or of its placeholder) and the
-// opaque background behind it, every translucent layer composed over the ones below.
+// In the page: the text colour of each selector's first element (or of its placeholder), faded by
+// the opacity of its boxes, and the opaque backgrounds behind it, every translucent layer composed
+// over the ones below; a gradient gives one background per colour stop.
 function colours(page, selectors) {
   return page.evaluate((list) => {
     const parse = (text) => {
@@ -269,23 +270,40 @@ function colours(page, selectors) {
       return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
     };
     const over = (top, bottom) => [0, 1, 2].map((i) => top[i] * top[3] + bottom[i] * (1 - top[3]));
-    const backdrop = (node) => {
+    const backdrops = (node) => {
       const layers = [];
-      for (let n = node; n; n = n.parentElement) {
-        const c = parse(getComputedStyle(n).backgroundColor);
+      let stops = null;
+      for (let n = node; n && !stops; n = n.parentElement) {
+        const style = getComputedStyle(n);
+        if (style.backgroundImage.includes('gradient')) {
+          stops = Array.from(style.backgroundImage.matchAll(/rgba?\([^)]+\)/g), (m) => parse(m[0]));
+        }
+        const c = parse(style.backgroundColor);
         if (c[3] > 0) layers.push(c);
         if (c[3] === 1) break;
       }
-      let base = [255, 255, 255];
-      for (const layer of layers.reverse()) base = over(layer, base);
-      return base;
+      return (stops || [null]).map((stop) => {
+        let base = [255, 255, 255];
+        for (const layer of (stop ? [stop] : []).concat(layers.slice().reverse())) base = over(layer, base);
+        return base;
+      });
+    };
+    // Entrance animations only fade from 0 to the box's resting opacity; the paused page clock
+    // would read them at their first frame.
+    const opacity = (node) => {
+      let o = 1;
+      for (let n = node; n; n = n.parentElement) {
+        const style = getComputedStyle(n);
+        if (style.animationName === 'none') o *= Number(style.opacity);
+      }
+      return o;
     };
     return list.map(([selector, pseudo]) => {
       const node = document.querySelector(selector);
       if (!node) return { selector, missing: true };
       const text = parse(getComputedStyle(node, pseudo || null).color);
-      const back = backdrop(node);
-      return { selector, text: over(text, back), back };
+      text[3] *= opacity(node);
+      return { selector, pairs: backdrops(node).map((back) => ({ text: over(text, back), back })) };
     });
   }, selectors);
 }
@@ -293,7 +311,8 @@ function colours(page, selectors) {
 // Texts the page colours itself that a user has to read; rows the lists build are made here.
 const READ = [['.field__desc'], ['.transfer__fine'], ['#shareUrl', '::placeholder'], ['.foot__label'],
   ['.sheet__version'], ['.files__info'], ['.files__size'], ['.page-head__sub'], ['.empty__sub'], ['.parse__size'],
-  ['.file__size'], ['.recent-item__meta'], ['.list__hint'], ['.page-note'], ['.profile__sub']];
+  ['.file__size'], ['.recent-item__meta'], ['.list__hint'], ['.page-note'], ['.profile__sub'], ['#selectCount'],
+  ['#selectDelete'], ['.credits-card__cap'], ['#pageCreditsSub'], ['#pageCreditsAd']];
 
 describe('contrast of text to be read', () => {
   for (const theme of ['light', 'dark']) {
@@ -314,10 +333,13 @@ describe('contrast of text to be read', () => {
           put('remoteList', 'file', 'file__size');
           put('filesList', 'files__item', 'files__size');
           put('recentList', 'recent-item', 'recent-item__meta');
+          // A disabled button is faded on purpose; its enabled look is the one to read.
+          document.getElementById('selectDelete').disabled = false;
         });
         const found = await colours(t.page, READ);
-        const low = found.filter((c) => c.missing || contrast(c.text, c.back) < 4.5)
-          .map((c) => c.selector + ' ' + (c.missing ? 'missing' : contrast(c.text, c.back).toFixed(2)));
+        const worst = (c) => Math.min(...c.pairs.map((p) => contrast(p.text, p.back)));
+        const low = found.filter((c) => c.missing || worst(c) < 4.5)
+          .map((c) => c.selector + ' ' + (c.missing ? 'missing' : worst(c).toFixed(2)));
         assert.deepEqual(low, []);
       } finally {
         await t.close();

@@ -1,8 +1,9 @@
 'use strict';
 // The real window (WebKitGTK under Xvfb) at its smallest size and at its default size, with the
 // update bar shown: after a parse, the transfer pane's action bar is drawn inside the window and a
-// pointer click where 确认转存 is drawn creates the task at the demo service. The main area, the
-// update bar and the footer share one column edge while the main area scrolls.
+// pointer click where 确认转存 is drawn creates the task at the demo service. A sheet keeps the
+// keyboard while open. The main area, the update bar and the footer share one column edge while
+// the main area scrolls.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -84,6 +85,24 @@ test('the action bar is in the real window and takes the click', { timeout: 3000
       await until('the tasks pane', () => s.run(() => !document.getElementById('paneTasks').hidden));
     });
   }
+
+  await t.test('the settings sheet holds the keyboard in WebKitGTK and gives it back', async () => {
+    const focus = () => s.run(() => {
+      const node = document.activeElement;
+      return [node.id, node.closest('.mask') ? node.closest('.mask').id : ''];
+    });
+    await s.run(() => document.getElementById('settingsBtn').focus());
+    await s.keys('\uE007');
+    await until('the sheet', async () => (await focus())[1] === 'settingsMask');
+    assert.deepEqual(await focus(), ['settingsClose', 'settingsMask']);
+    for (let i = 0; i < 12; i += 1) {
+      await s.keys('\uE004');
+      assert.equal((await focus())[1], 'settingsMask', `Tab ${i + 1}`);
+    }
+    await s.run(() => document.getElementById('settingsClose').focus());
+    await s.keys('\uE007');
+    await until('the focus back on the settings button', async () => (await focus())[0] === 'settingsBtn');
+  });
 
   await t.test('one column edge for the scrolled main area, the update bar and the footer', async () => {
     await s.click('#tabTasks');

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::string_view kStartupFailed = "启动失败";
 
 struct ContextJob {
   const AssetTable* assets;
@@ -64,7 +65,11 @@ void run(int argc, char** argv, const AssetTable& assets, RunOptions options) {
   std::error_code ignored;
   fs::create_directories(program_log_dir(folders), ignored);
   if (auto logger = init_logger(logger_config(folders)); !logger) {
-    fatal("启动失败: " + logger.error());
+    fatal(std::string(kStartupFailed) + ": " + logger.error());
+  }
+  if (auto display = shell::GtkShell::open_display(); !display) {
+    log_error(kLogApp, display.error());
+    fatal(kStartupFailed);
   }
 
   AppContext context = build_context(assets);

@@ -39,6 +39,10 @@ class GtkShell final : public lib::Shell {
                                                   char** argv);
   ~GtkShell() override;
 
+  // Opens the display the windows will use. GTK's own start-up ends the process when it cannot,
+  // so the program asks first; the error says which display was tried.
+  static std::expected<void, std::string> open_display();
+
   // Runs the event loop until the application quits; the exit code.
   int run(const lib::AppContext& context, const ShellOptions& options, ShellHooks hooks);
 

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -71,9 +73,12 @@ class AppTest : public ::testing::Test {
   fs::path data_dir() const { return home / ".local/share/tolv/quorveldl/data"; }
   fs::path log_file() const { return data_dir() / "logs/tolvdl.log"; }
 
-  std::unique_ptr<Process> start(const char* program, std::vector<std::string> args = {}) {
-    std::vector<std::string> env_text = {"HOME=" + home.path().string(), "LANG=C.UTF-8"};
+  std::unique_ptr<Process> start(const char* program, std::vector<std::string> args = {},
+                                 std::vector<std::string> env_text = {}) {
+    env_text.push_back("HOME=" + home.path().string());
+    env_text.push_back("LANG=C.UTF-8");
     for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "PATH"}) {
+      if (std::find(unset_env.begin(), unset_env.end(), name) != unset_env.end()) continue;
       if (const char* value = std::getenv(name))
         env_text.push_back(std::string(name) + "=" + value);
     }
@@ -88,6 +93,10 @@ class AppTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (stderr_file) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file->c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     if (::posix_spawn(&process->pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) {
       ADD_FAILURE() << "cannot start " << program;
     }
@@ -117,6 +126,10 @@ class AppTest : public ::testing::Test {
   }
 
   TempDir home;
+  // What start() leaves out of the environment it passes on, and where the program's standard
+  // error goes (inherited when unset).
+  std::vector<std::string> unset_env;
+  std::optional<fs::path> stderr_file;
 };
 
 TEST_F(AppTest, PageReachesCommandsAndEventsThroughTheBridge) {
@@ -270,6 +283,88 @@ TEST_F(AppTest, ALinkIsConfirmedInItsOwnWindow) {
     EXPECT_EQ(text.find("docs"), std::string::npos) << entry.path();
   }
   app->stop();
+}
+
+// The keys of an object in the order the text holds them.
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(AppTest, AnswersBuiltFromRecordsReachThePageInFieldOrder) {
+  const fs::path downloads = home / "下载";
+  fs::create_directories(downloads);
+  write_text(downloads / "a.bin", "abc");
+  write_text(data_dir() / "settings.json",
+             json{{"api_base", "file:///etc/api"}, {"save_dir", downloads.string()}}.dump());
+  auto probe = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_PAGE=records.html"});
+  const auto results = wait_for_probe(60s);
+  ASSERT_TRUE(results && results->is_object()) << log_text();
+  ASSERT_FALSE(results->contains("exception")) << results->dump(2);
+
+  const auto reply = [&](const char* command) {
+    const auto text = results->value(command, std::string());
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+    EXPECT_TRUE(parsed.is_object()) << command << ": " << text;
+    if (!parsed.is_object()) return nlohmann::ordered_json::object();
+    EXPECT_EQ(keys_of(parsed), (std::vector<std::string>{"ok", "value"})) << text;
+    return parsed;
+  };
+  const std::vector<std::string> view_keys = {"settings",   "loggedIn", "userLabel",
+                                              "version",    "packaged", "protocolOk",
+                                              "platform",   "protocolDetail"};
+  const std::vector<std::string> status_keys = {"ok", "needsAction", "hint"};
+  for (const char* command : {"app_state", "update_settings"}) {
+    const auto view = reply(command)["value"];
+    EXPECT_EQ(keys_of(view), view_keys) << command;
+    EXPECT_EQ(keys_of(view["protocolDetail"]), status_keys) << command;
+  }
+  EXPECT_EQ(keys_of(reply("protocol_status")["value"]), status_keys);
+  EXPECT_EQ(results->value("downloads_summary", ""), R"({"ok":true,"value":{"files":1,"bytes":3}})");
+  EXPECT_EQ(results->value("delete_downloads", ""), R"({"ok":true,"value":{"files":1,"bytes":3}})");
+  const auto items = reply("list_downloads")["value"];
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(keys_of(items[0]),
+            (std::vector<std::string>{"id", "name", "bytes", "done", "relPath"}));
+  EXPECT_EQ((*results)["appStateKeys"], json(view_keys)) << "as page code holds it";
+  probe->stop();
+}
+
+TEST_F(AppTest, WithoutADisplayStartUpEndsWithTheFatalText) {
+  unset_env = {"DISPLAY"};  // WAYLAND_DISPLAY is never passed on
+  const rlimit no_core{0, 0};  // the abort is expected: no core file (inherited by the child)
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  stderr_file = home / "stderr.txt";
+  auto app = start(TOLVDL_PROGRAM);
+  EXPECT_EQ(app->wait(30s), 128 + SIGABRT) << "the fast-fail, not an exit code of GTK's";
+  EXPECT_EQ(read_text(*stderr_file), "启动失败\n");
+  EXPECT_NE(log_text().find("[tolvdl_lib][ERROR] 无法打开图形显示：WAYLAND_DISPLAY=（未设置），"
+                            "DISPLAY=（未设置）\n"),
+            std::string::npos)
+      << log_text();
+}
+
+TEST_F(AppTest, ASecondLaunchHandsOverAndExitsWhateverItsArguments) {
+  auto first = start(TOLVDL_PROBE);
+  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  const std::vector<std::string> launches[] = {
+      {"--gapplication-service"},
+      {"--gapplication-service", "quorveldl://grant&token=SECRET-1"},
+      {"--help", "--gapplication-app-id=net.tolv.other", "-x"},
+      {"quorveldl://grant?token=\xFF"},  // not UTF-8: no link, as at a first launch
+  };
+  for (const auto& args : launches) {
+    auto second = start(TOLVDL_PROBE, args);
+    EXPECT_EQ(second->wait(20s), 0) << args[0];
+  }
+  EXPECT_FALSE(first->wait(0ms)) << "the first instance keeps running";
+  const std::string log = log_text();
+  const std::string handed = "[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n";
+  const auto at = log.find(handed);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("第二实例传入深链", at + handed.size()), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
 }
 
 }  // namespace

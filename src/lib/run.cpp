@@ -58,8 +58,8 @@ void run(int argc, char** argv, const AssetTable& assets, RunOptions options) {
   const std::vector<std::string> args = collect_arguments(argc, argv);
   const std::optional<std::string> startup_link = find_deeplink_arg(args);
 
-  auto shell = shell::GtkShell::claim_instance(std::string(platform::kAppIdentifier), argc, argv);
-  if (!shell) std::exit(0);  // a later launch: handed over to the running instance
+  auto claimed = shell::GtkShell::claim_instance(std::string(platform::kAppIdentifier), argc, argv);
+  if (claimed && !*claimed) std::exit(0);  // a later launch: handed over to the running instance
 
   const platform::UserFolders folders = platform::user_folders_from_environment();
   std::error_code ignored;
@@ -67,10 +67,11 @@ void run(int argc, char** argv, const AssetTable& assets, RunOptions options) {
   if (auto logger = init_logger(logger_config(folders)); !logger) {
     fatal(std::string(kStartupFailed) + ": " + logger.error());
   }
-  if (auto display = shell::GtkShell::open_display(); !display) {
-    log_error(kLogApp, display.error());
+  if (!claimed) {
+    log_error(kLogApp, claimed.error());
     fatal(kStartupFailed);
   }
+  const std::unique_ptr<shell::GtkShell> shell = std::move(*claimed);
 
   AppContext context = build_context(assets);
   context.main_window.page = options.main_page;

@@ -35,13 +35,10 @@ class GtkShell final : public lib::Shell {
  public:
   // Claims the single instance for the identifier. In a later process the arguments and working
   // folder go to the running instance and the result is null: that process only has to exit.
-  static std::unique_ptr<GtkShell> claim_instance(const std::string& identifier, int argc,
-                                                  char** argv);
+  // A first instance that cannot open a display fails with the cause.
+  static std::expected<std::unique_ptr<GtkShell>, std::string> claim_instance(
+      const std::string& identifier, int argc, char** argv);
   ~GtkShell() override;
-
-  // Opens the display the windows will use. GTK's own start-up ends the process when it cannot,
-  // so the program asks first; the error says which display was tried.
-  static std::expected<void, std::string> open_display();
 
   // Runs the event loop until the application quits; the exit code.
   int run(const lib::AppContext& context, const ShellOptions& options, ShellHooks hooks);

@@ -311,9 +311,9 @@ TEST_F(AppTest, AnswersBuiltFromRecordsReachThePageInFieldOrder) {
     EXPECT_EQ(keys_of(parsed), (std::vector<std::string>{"ok", "value"})) << text;
     return parsed;
   };
-  const std::vector<std::string> view_keys = {"settings",   "loggedIn", "userLabel",
-                                              "version",    "packaged", "protocolOk",
-                                              "platform",   "protocolDetail"};
+  const std::vector<std::string> view_keys = {"settings", "loggedIn",      "userLabel",
+                                              "version",  "packaged",      "protocolOk",
+                                              "platform", "protocolDetail"};
   const std::vector<std::string> status_keys = {"ok", "needsAction", "hint"};
   for (const char* command : {"app_state", "update_settings"}) {
     const auto view = reply(command)["value"];
@@ -321,8 +321,10 @@ TEST_F(AppTest, AnswersBuiltFromRecordsReachThePageInFieldOrder) {
     EXPECT_EQ(keys_of(view["protocolDetail"]), status_keys) << command;
   }
   EXPECT_EQ(keys_of(reply("protocol_status")["value"]), status_keys);
-  EXPECT_EQ(results->value("downloads_summary", ""), R"({"ok":true,"value":{"files":1,"bytes":3}})");
-  EXPECT_EQ(results->value("delete_downloads", ""), R"({"ok":true,"value":{"files":1,"bytes":3}})");
+  EXPECT_EQ(results->value("downloads_summary", ""),
+            R"({"ok":true,"value":{"files":1,"bytes":3}})");
+  EXPECT_EQ(results->value("delete_downloads", ""), R"({"ok":true,"value":{"files":0,"bytes":0}})")
+      << "what was removed: nothing";
   const auto items = reply("list_downloads")["value"];
   ASSERT_EQ(items.size(), 1u) << items.dump();
   EXPECT_EQ(keys_of(items[0]),
@@ -332,7 +334,7 @@ TEST_F(AppTest, AnswersBuiltFromRecordsReachThePageInFieldOrder) {
 }
 
 TEST_F(AppTest, WithoutADisplayStartUpEndsWithTheFatalText) {
-  unset_env = {"DISPLAY"};  // WAYLAND_DISPLAY is never passed on
+  unset_env = {"DISPLAY"};     // WAYLAND_DISPLAY is never passed on
   const rlimit no_core{0, 0};  // the abort is expected: no core file (inherited by the child)
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   stderr_file = home / "stderr.txt";

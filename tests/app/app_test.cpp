@@ -125,6 +125,53 @@ class AppTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  std::size_t log_count(std::string_view text) const {
+    const std::string log = log_text();
+    std::size_t found = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    return found;
+  }
+
+  bool wait_log(std::string_view text, std::size_t occurrences = 1,
+                std::chrono::milliseconds deadline = 30s) const {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log_count(text) >= occurrences) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The first instance's setup step ran.
+  bool wait_until_set_up() const {
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !fs::exists(data_dir() / "device.id") && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return fs::exists(data_dir() / "device.id");
+  }
+
+  // Keys go to the window under the pointer: Xvfb runs no window manager to hand out focus, and
+  // the confirmation window sits centred on top of everything.
+  static void press(const std::string& keys) {
+    ASSERT_EQ(std::system(("xdotool mousemove 640 400 sleep 0.2 key " + keys).c_str()), 0);
+  }
+
+  // Keys reach the page once its window is mapped and loaded: press until the answer shows in
+  // the log for the `occurrence`-th time.
+  bool press_until(const std::string& keys, std::string_view answer, std::size_t occurrence = 1,
+                   const std::string& pointer = "") const {
+    for (int attempt = 0; attempt < 15; ++attempt) {
+      if (pointer.empty()) {
+        press(keys);
+      } else {
+        EXPECT_EQ(std::system(("xdotool " + pointer).c_str()), 0);
+      }
+      if (wait_log(answer, occurrence, 2s)) return true;
+    }
+    return false;
+  }
+
   TempDir home;
   // What start() leaves out of the environment it passes on, and where the program's standard
   // error goes (inherited when unset).
@@ -211,51 +258,16 @@ TEST_F(AppTest, TheProgramItselfStartsAndStaysUp) {
   app->stop();
 }
 
-// Keys go to the window under the pointer: Xvfb runs no window manager to hand out focus, and
-// the confirmation window sits centred on top of everything.
-void press(const std::string& keys) {
-  ASSERT_EQ(std::system(("xdotool mousemove 640 400 sleep 0.2 key " + keys).c_str()), 0);
-}
-
 TEST_F(AppTest, ALinkIsConfirmedInItsOwnWindow) {
   FakeService service;
   write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
   auto app = start(TOLVDL_PROGRAM);
-  const auto wait_log = [&](std::string_view text, std::size_t occurrences = 1,
-                            std::chrono::milliseconds deadline = 30s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string log = log_text();
-      std::size_t found = 0;
-      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
-      if (found >= occurrences) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       !fs::exists(data_dir() / "device.id") && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(fs::exists(data_dir() / "device.id")) << "the first instance is up";
+  ASSERT_TRUE(wait_until_set_up()) << "the first instance is up";
 
   // A refusal: Escape in the confirmation window.
   auto refused = start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"});
   EXPECT_EQ(refused->wait(20s), 0);
   ASSERT_TRUE(wait_log("收到网页请求：bind(code=CODE****（13 位）, task=None)")) << log_text();
-  // Keys reach the page once its window is mapped and loaded: press until the answer comes.
-  const auto press_until = [&](const std::string& keys, std::string_view answer,
-                               const std::string& pointer = "") {
-    for (int attempt = 0; attempt < 15; ++attempt) {
-      if (pointer.empty()) {
-        press(keys);
-      } else {
-        EXPECT_EQ(std::system(("xdotool " + pointer).c_str()), 0);
-      }
-      if (wait_log(answer, 1, 2s)) return true;
-    }
-    return false;
-  };
   ASSERT_TRUE(press_until("Escape", "用户在确认窗口选择了：取消")) << log_text();
   ASSERT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
   EXPECT_TRUE(service.requests(Endpoint::BindDevice).empty());
@@ -267,7 +279,7 @@ TEST_F(AppTest, ALinkIsConfirmedInItsOwnWindow) {
   EXPECT_EQ(allowed->wait(20s), 0);
   ASSERT_TRUE(wait_log("收到网页请求：bind(code=CODE****（13 位）, task=Some(\"task-42\"))"))
       << log_text();
-  ASSERT_TRUE(press_until("", "用户在确认窗口选择了：继续", "mousemove 806 476 click 1"))
+  ASSERT_TRUE(press_until("", "用户在确认窗口选择了：继续", 1, "mousemove 806 476 click 1"))
       << log_text();
   ASSERT_TRUE(service.wait_for(Endpoint::BindDevice, 1, 20s));
   EXPECT_EQ(service.requests(Endpoint::BindDevice)[0].body["bindCode"], "CODE-SECRET-2");
@@ -367,6 +379,57 @@ TEST_F(AppTest, ASecondLaunchHandsOverAndExitsWhateverItsArguments) {
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find("第二实例传入深链", at + handed.size()), std::string::npos) << log;
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
+
+TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
+  FakeService service;
+  write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
+  auto app = start(TOLVDL_PROGRAM);
+  ASSERT_TRUE(wait_until_set_up());
+  constexpr std::string_view kAllowed = "用户在确认窗口选择了：继续";
+  constexpr std::string_view kRefused = "用户在确认窗口选择了：取消";
+
+  // A bind confirmed by keyboard: Tab from 取消 to 继续, then Enter.
+  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"})->wait(20s), 0);
+  ASSERT_TRUE(wait_log("收到网页请求：bind(")) << log_text();
+  ASSERT_TRUE(press_until("Tab Return", kAllowed)) << log_text();
+  ASSERT_TRUE(wait_log("深链绑定成功")) << log_text();
+
+  // A grant refused with Escape.
+  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(20s), 0);
+  ASSERT_TRUE(wait_log("收到网页请求：grant(")) << log_text();
+  ASSERT_TRUE(press_until("Escape", kRefused)) << log_text();
+  ASSERT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
+
+  // Some seconds later, as a user would come back with another link, a new window: it stays
+  // open and undecided, whatever happened in the earlier ones, until the user acts in it.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-2"})->wait(20s), 0);
+  ASSERT_TRUE(wait_log("收到网页请求：grant(", 2)) << log_text();
+  const auto visible_windows = [] {
+    // Both windows carry the product name as their title.
+    FILE* listing = ::popen("xdotool search --onlyvisible --name Quorvel", "r");
+    int count = 0;
+    for (char line[64]; listing && std::fgets(line, sizeof line, listing);) ++count;
+    if (listing) ::pclose(listing);
+    return count;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       visible_windows() < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(visible_windows(), 2) << "the confirmation window beside window main";
+  const auto appeared = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_log(kRefused, 2, 2s)) << log_text();
+  EXPECT_EQ(log_count(kAllowed), 1u) << log_text();
+  EXPECT_EQ(log_count("用户取消了这个网页请求"), 1u) << log_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - appeared, 2s);
+
+  // The window still answers the user.
+  ASSERT_TRUE(press_until("Escape", kRefused, 2)) << log_text();
+  EXPECT_TRUE(wait_log("用户取消了这个网页请求", 2)) << log_text();
+  EXPECT_EQ(log_count(kAllowed), 1u) << log_text();
+  app->stop();
 }
 
 }  // namespace

@@ -362,23 +362,28 @@ TEST_F(AppTest, WithoutADisplayStartUpEndsWithTheFatalText) {
 TEST_F(AppTest, ASecondLaunchHandsOverAndExitsWhateverItsArguments) {
   auto first = start(TOLVDL_PROBE);
   ASSERT_TRUE(wait_for_probe(60s)) << log_text();
-  const std::vector<std::string> launches[] = {
-      {"--gapplication-service"},
-      {"--gapplication-service", "quorveldl://grant&token=SECRET-1"},
-      {"--help", "--gapplication-app-id=net.tolv.other", "-x"},
-      {"quorveldl://grant?token=\xFF"},  // not UTF-8: no link, as at a first launch
+  constexpr std::string_view kHanded = "[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool link_handed_over;
   };
-  for (const auto& args : launches) {
-    auto second = start(TOLVDL_PROBE, args);
-    EXPECT_EQ(second->wait(20s), 0) << args[0];
+  const Case cases[] = {
+      {{"--gapplication-service"}, false},
+      {{"--gapplication-service", "quorveldl://grant&token=SECRET-1"}, true},
+      {{"--help", "--gapplication-app-id=net.tolv.other", "-x"}, false},
+      {{"quorveldl://grant?token=\xFF"}, false},  // not UTF-8: no link, as at a first launch
+      {{"-x", "quorveldl://grant?token=SECRET-2"}, true},
+  };
+  std::size_t handed = 0;
+  for (const auto& c : cases) {
+    // A hand-over is one message to the running instance: no launch lingers (GApplication's
+    // service mode would keep the process for its 10 s of inactivity).
+    EXPECT_EQ(start(TOLVDL_PROBE, c.args)->wait(8s), 0) << c.args[0];
+    if (c.link_handed_over) ++handed;
+    EXPECT_EQ(log_count(kHanded), handed) << c.args.back() << "\n" << log_text();
   }
   EXPECT_FALSE(first->wait(0ms)) << "the first instance keeps running";
-  const std::string log = log_text();
-  const std::string handed = "[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n";
-  const auto at = log.find(handed);
-  EXPECT_NE(at, std::string::npos) << log;
-  EXPECT_EQ(log.find("第二实例传入深链", at + handed.size()), std::string::npos) << log;
-  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  EXPECT_EQ(log_text().find("SECRET"), std::string::npos) << log_text();
 }
 
 TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {

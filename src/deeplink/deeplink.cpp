@@ -235,8 +235,7 @@ bool deeplink_busy() {
 
 void handle_deeplink(lib::Shell& shell, std::shared_ptr<lib::AppState> state, std::string link) {
   if (g_busy.exchange(true)) {
-    lib::log_warn(lib::kLogDeeplink,
-                  "上一条网页请求还没处理完，忽略新链接：" + link_for_log(link));
+    lib::log_warn(lib::kLogDeeplink, "上一条网页请求还没处理完，忽略新链接：" + link_for_log(link));
     notice(shell, "warn", "上一条网页请求还在等你确认，请先处理它");
     return;
   }

@@ -32,7 +32,7 @@ using DeepLinkRequest = std::variant<BindRequest, GrantRequest>;
 
 // The parts of a URL this program reads.
 struct ParsedUrl {
-  std::string scheme;               // lower case
+  std::string scheme;  // lower case
   // Absent without "//". Opaque: its case stays, and what is not printable ASCII is
   // percent-encoded.
   std::optional<std::string> host;

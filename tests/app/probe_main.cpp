@@ -36,9 +36,10 @@ constexpr std::array kProbeCommands = {
 int main(int argc, char** argv) {
   // A test may open another probe page as window "main".
   const char* page = std::getenv("TOLVDL_PROBE_PAGE");
-  tolvdl::lib::run(
-      argc, argv, tolvdl::testing::probe_assets(),
-      {.main_page = page ? page : "probe.html", .other_commands = [](const auto& context, auto& call) {
-         return tolvdl::commands::invoke_from(tolvdl::testing::kProbeCommands, context, call);
-       }});
+  tolvdl::lib::run(argc, argv, tolvdl::testing::probe_assets(),
+                   {.main_page = page ? page : "probe.html",
+                    .other_commands = [](const auto& context, auto& call) {
+                      return tolvdl::commands::invoke_from(tolvdl::testing::kProbeCommands, context,
+                                                           call);
+                    }});
 }

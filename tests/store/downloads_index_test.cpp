@@ -57,7 +57,9 @@ TEST(DownloadIndex, ReadsAllOrNothing) {
       {"[{\"id\":\"\xFF\",\"name\":\"a\",\"bytes\":1,\"time\":1}]", {}},
       {"", {}},
       {"\xEF\xBB\xBF[]", {}},
-      {"\xEF\xBB\xBF" R"([{"id":"a","name":"a","bytes":1,"time":1}])", {}},  // one value, no mark
+      {"\xEF\xBB\xBF"
+       R"([{"id":"a","name":"a","bytes":1,"time":1}])",
+       {}},  // one value, no mark
   };
   TempDir temp;
   for (const Case& c : cases) {

@@ -65,7 +65,7 @@ struct SetupInputs {
 std::shared_ptr<AppState> setup_app(Shell& shell, const SetupInputs& inputs);
 
 // A second launch's arguments, checked as the first launch's are: its link goes to the handler
-// (logged without its query), and window "main" comes to the front in any case.
+// (logged as link_for_log shows it), and window "main" comes to the front in any case.
 void on_second_instance(Shell& shell, const std::vector<std::string>& args,
                         const DeeplinkHandler& handle_deeplink);
 

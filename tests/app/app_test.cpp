@@ -357,6 +357,16 @@ TEST_F(AppTest, WithoutADisplayStartUpEndsWithTheFatalText) {
                             "DISPLAY=（未设置）\n"),
             std::string::npos)
       << log_text();
+
+  // A later launch needs no display: it only hands its link to the running instance.
+  unset_env.clear();
+  stderr_file.reset();
+  auto first = start(TOLVDL_PROBE);
+  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  unset_env = {"DISPLAY"};
+  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=SECRET"})->wait(20s), 0);
+  EXPECT_TRUE(wait_log("[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n")) << log_text();
+  first->stop();
 }
 
 TEST_F(AppTest, ASecondLaunchHandsOverAndExitsWhateverItsArguments) {

@@ -51,8 +51,8 @@ store::ClearGuards clear_guards(const lib::AppState& state) {
   return store::ClearGuards{.home = state.folders.home, .data_dir = state.data_dir};
 }
 
-json summary_answer(const store::DownloadsSummary& summary) {
-  return json(store::downloads_summary_json(summary));
+CommandResult summary_answer(const store::DownloadsSummary& summary) {
+  return store::downloads_summary_json(summary);
 }
 
 }  // namespace
@@ -90,10 +90,8 @@ CommandResult list_downloads(const lib::AppState& state) {
   return guarded(kListFailed, [&]() -> CommandResult {
     const auto items = store::list_downloads_blocking(store::resolve_save_dir(state),
                                                       store::downloads_index_path(state.data_dir));
-    json answer = json::array();
-    for (const store::DownloadItem& item : items) {
-      answer.push_back(json(store::download_item_json(item)));
-    }
+    nlohmann::ordered_json answer = nlohmann::ordered_json::array();
+    for (const store::DownloadItem& item : items) answer.push_back(store::download_item_json(item));
     return answer;
   });
 }

@@ -17,7 +17,7 @@ void record_dismissed(lib::AppState& state, bool dismissed) {
 }
 
 CommandResult answer(const protocol::ProtocolStatus& status) {
-  return nlohmann::json(protocol::serialize_protocol_status(status));
+  return protocol::serialize_protocol_status(status);
 }
 
 }  // namespace

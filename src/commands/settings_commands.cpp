@@ -82,7 +82,7 @@ AppStateView app_state_view(const lib::AppState& state, const protocol::ProgramP
 }
 
 CommandResult app_state(const lib::AppState& state) {
-  return nlohmann::json(serialize_app_state_view(app_state_view(state)));
+  return serialize_app_state_view(app_state_view(state));
 }
 
 bool is_allowed_api_base(std::string_view trimmed) {

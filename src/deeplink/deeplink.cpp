@@ -235,8 +235,7 @@ bool deeplink_busy() {
 
 void handle_deeplink(lib::Shell& shell, std::shared_ptr<lib::AppState> state, std::string link) {
   if (g_busy.exchange(true)) {
-    lib::log_warn(lib::kLogDeeplink,
-                  "上一条网页请求还没处理完，忽略新链接：" + url_before_query(link));
+    lib::log_warn(lib::kLogDeeplink, "上一条网页请求还没处理完，忽略新链接：" + link_for_log(link));
     notice(shell, "warn", "上一条网页请求还在等你确认，请先处理它");
     return;
   }
@@ -259,7 +258,7 @@ void deeplink_worker(lib::Shell& shell, const std::shared_ptr<lib::AppState>& st
   auto parsed = parse_deeplink(link);
   if (!parsed) {
     lib::log_warn(lib::kLogDeeplink,
-                  lib::fill("深链无法处理：{}（{}）", {parsed.error(), url_before_query(link)}));
+                  lib::fill("深链无法处理：{}（{}）", {parsed.error(), link_for_log(link)}));
     notice(shell, "error", lib::fill("{}，请回网页重新点击", {parsed.error()}));
     return;
   }

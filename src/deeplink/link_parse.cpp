@@ -84,7 +84,20 @@ std::expected<std::string, std::string> parse_host(std::string_view host) {
   for (char c : host) {
     if (is_forbidden_host_character(c)) return std::unexpected(std::string("主机名含有非法字符"));
   }
-  return std::string(host);
+  // An opaque host keeps printable ASCII and percent-encodes the rest (controls, DEL and every
+  // byte of a non-ASCII character), so it can be shown as it is.
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : lib::utf8_lossy(host)) {
+    if (c < 0x20 || c > 0x7E) {
+      encoded.push_back('%');
+      encoded.push_back(kHex[c >> 4]);
+      encoded.push_back(kHex[c & 0x0F]);
+    } else {
+      encoded.push_back(static_cast<char>(c));
+    }
+  }
+  return encoded;
 }
 
 }  // namespace
@@ -207,7 +220,8 @@ std::expected<DeepLinkRequest, std::string> parse_deeplink(std::string_view link
     if (!granted) return std::unexpected(granted.error());
     return GrantRequest{*granted, present(task)};
   }
-  return std::unexpected(lib::fill("未知的操作：{}", {*url->host}));
+  // The host of a link written without "?" runs on into its pairs: show none of them.
+  return std::unexpected(lib::fill("未知的操作：{}", {link_for_log(*url->host)}));
 }
 
 }  // namespace tolvdl::deeplink

@@ -32,8 +32,10 @@ using DeepLinkRequest = std::variant<BindRequest, GrantRequest>;
 
 // The parts of a URL this program reads.
 struct ParsedUrl {
-  std::string scheme;               // lower case
-  std::optional<std::string> host;  // absent without "//"; opaque, so its case stays
+  std::string scheme;  // lower case
+  // Absent without "//". Opaque: its case stays, and what is not printable ASCII is
+  // percent-encoded.
+  std::optional<std::string> host;
   std::optional<std::string> query;
 };
 

@@ -6,11 +6,14 @@ namespace tolvdl::deeplink {
 namespace {
 
 constexpr std::size_t kShownPrefix = 4;
+// A query starts at "?"; a link written without one still carries its pairs after "&", and a
+// fragment may hold anything.
+constexpr std::string_view kSecretStarts = "?&#";
 
 }  // namespace
 
-std::string url_before_query(std::string_view link) {
-  return std::string(link.substr(0, link.find('?')));
+std::string link_for_log(std::string_view link) {
+  return std::string(link.substr(0, link.find_first_of(kSecretStarts)));
 }
 
 std::string mask_secret(std::string_view secret) {

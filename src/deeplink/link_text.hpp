@@ -8,8 +8,9 @@ namespace tolvdl::deeplink {
 inline constexpr std::string_view kScheme = "quorveldl";
 inline constexpr std::string_view kLinkPrefix = "quorveldl://";
 
-// The link up to its first "?", so that no code or token reaches a log.
-std::string url_before_query(std::string_view link);
+// A link (or a part of one) as logs and notices may show it: up to its first "?", "&" or "#",
+// so that no code or token reaches them, whatever shape the link has.
+std::string link_for_log(std::string_view link);
 
 // A bind code or launch token as it may appear in a log: more than four characters give their
 // first four, then "****（<count> 位）"; four or fewer give one "*" per character, at least one.

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+constexpr std::string_view kStartupFailed = "启动失败";
 
 struct ContextJob {
   const AssetTable* assets;
@@ -57,15 +58,20 @@ void run(int argc, char** argv, const AssetTable& assets, RunOptions options) {
   const std::vector<std::string> args = collect_arguments(argc, argv);
   const std::optional<std::string> startup_link = find_deeplink_arg(args);
 
-  auto shell = shell::GtkShell::claim_instance(std::string(platform::kAppIdentifier), argc, argv);
-  if (!shell) std::exit(0);  // a later launch: handed over to the running instance
+  auto claimed = shell::GtkShell::claim_instance(std::string(platform::kAppIdentifier), argc, argv);
+  if (claimed && !*claimed) std::exit(0);  // a later launch: handed over to the running instance
 
   const platform::UserFolders folders = platform::user_folders_from_environment();
   std::error_code ignored;
   fs::create_directories(program_log_dir(folders), ignored);
   if (auto logger = init_logger(logger_config(folders)); !logger) {
-    fatal("启动失败: " + logger.error());
+    fatal(std::string(kStartupFailed) + ": " + logger.error());
   }
+  if (!claimed) {
+    log_error(kLogApp, claimed.error());
+    fatal(kStartupFailed);
+  }
+  const std::unique_ptr<shell::GtkShell> shell = std::move(*claimed);
 
   AppContext context = build_context(assets);
   context.main_window.page = options.main_page;

@@ -13,13 +13,17 @@
 
 namespace tolvdl::lib {
 namespace fs = std::filesystem;
-std::vector<std::string> collect_arguments(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 0; i < argc; ++i) {
-    std::string arg = argv[i] ? argv[i] : "";
-    args.push_back(is_valid_utf8(arg) ? std::move(arg) : std::string());
+std::vector<std::string> checked_arguments(std::vector<std::string> args) {
+  for (std::string& arg : args) {
+    if (!is_valid_utf8(arg)) arg.clear();
   }
   return args;
+}
+
+std::vector<std::string> collect_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  return checked_arguments(std::move(args));
 }
 
 std::optional<std::string> find_deeplink_arg(const std::vector<std::string>& args) {
@@ -90,8 +94,8 @@ std::shared_ptr<AppState> setup_app(Shell& shell, const SetupInputs& inputs) {
 
 void on_second_instance(Shell& shell, const std::vector<std::string>& args,
                         const DeeplinkHandler& handle_deeplink) {
-  if (auto link = find_deeplink_arg(args)) {
-    log_info(kLogApp, "第二实例传入深链：" + deeplink::url_before_query(*link));
+  if (auto link = find_deeplink_arg(checked_arguments(args))) {
+    log_info(kLogApp, "第二实例传入深链：" + deeplink::link_for_log(*link));
     if (handle_deeplink) handle_deeplink(*link);
   }
   shell.unminimize_window(kMainWindow);

@@ -21,8 +21,11 @@ inline constexpr std::string_view kUpdateScriptSuffix = ".sh";
 
 using DeeplinkHandler = std::function<void(std::string link)>;
 
-// The command line as texts, the program's path first; an argument that is not UTF-8 becomes
-// the empty text, so it can never be taken for a link.
+// Arguments as texts: one that is not UTF-8 becomes the empty text, so it can never be taken for
+// a link.
+std::vector<std::string> checked_arguments(std::vector<std::string> args);
+
+// The command line as checked texts, the program's path first.
 std::vector<std::string> collect_arguments(int argc, char** argv);
 
 // The first argument that begins with "quorveldl://", byte for byte.
@@ -61,8 +64,8 @@ struct SetupInputs {
 // window "main" and hands the start-up link on. A download client that cannot be built is fatal.
 std::shared_ptr<AppState> setup_app(Shell& shell, const SetupInputs& inputs);
 
-// A second launch's arguments: its link goes to the handler (logged without its query), and
-// window "main" comes to the front in any case.
+// A second launch's arguments, checked as the first launch's are: its link goes to the handler
+// (logged as link_for_log shows it), and window "main" comes to the front in any case.
 void on_second_instance(Shell& shell, const std::vector<std::string>& args,
                         const DeeplinkHandler& handle_deeplink);
 

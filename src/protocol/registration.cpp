@@ -12,6 +12,7 @@
 #include "lib/files.hpp"
 #include "lib/logger.hpp"
 #include "lib/text.hpp"
+#include "platform/program_file.hpp"
 #include "protocol/desktop_entry.hpp"
 #include "protocol/mimeapps.hpp"
 
@@ -29,7 +30,6 @@ constexpr std::string_view kDeleteKeyFailed = "删除协议键失败: {}（可�
 
 constexpr std::string_view kNoDataFolder = "无法确定用户数据文件夹（没有主文件夹）";
 constexpr std::string_view kNoConfigFolder = "无法确定用户配置文件夹（没有主文件夹）";
-constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr std::string_view kDesktopDatabaseProgram = "update-desktop-database";
 
 constexpr unsigned kDesktopFileMode = 0644;
@@ -171,22 +171,11 @@ nlohmann::ordered_json serialize_protocol_status(const ProtocolStatus& status) {
 }
 
 ProgramPath current_executable() {
-  std::string path(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    if (static_cast<std::size_t>(n) < path.size()) {
-      path.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  // A program file replaced while it runs reads as "<path> (deleted)"; the path now names its
-  // successor, which is what a link should start.
-  if (path.ends_with(kDeletedSuffix) && ::access(path.c_str(), F_OK) != 0) {
-    path.resize(path.size() - kDeletedSuffix.size());
-  }
-  return path;
+  // A program file replaced while it runs is named by its successor, which is what a link
+  // should start.
+  auto program = platform::program_file();
+  if (!program) return std::unexpected(program.error());
+  return program->path.string();
 }
 
 SchemeFiles scheme_files(const platform::UserFolders& folders) {

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -61,6 +62,12 @@ void set_default_icons() {
   gtk_window_set_default_icon_list(icons);
   g_list_free_full(icons, g_object_unref);
 }
+
+// GApplication reads its own options ("--gapplication-service" and the like) from the arguments
+// it is run with, in either process. A later launch's arguments therefore travel to the running
+// instance each behind this mark, so that none can be taken for such an option; the running
+// instance takes the mark off again.
+constexpr std::string_view kHandedOverMark = "@";
 
 // A page's pending command: the reply object and the script context it belongs to.
 struct PendingReply {
@@ -145,10 +152,16 @@ struct GtkShell::Impl {
   }
 
   void send_reply(PendingReply* pending, const commands::CommandResult& result) {
-    const nlohmann::json envelope = result
-                                        ? nlohmann::json{{"ok", true}, {"value", *result}}
-                                        : nlohmann::json{{"ok", false}, {"error", result.error()}};
-    const std::string text = dump(envelope);
+    // An ordered envelope: an answer built from a record reaches the page in its field order.
+    nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+    envelope["ok"] = result.has_value();
+    if (result) {
+      envelope["value"] = *result;
+    } else {
+      envelope["error"] = result.error();
+    }
+    const std::string text =
+        envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     JSCValue* value = jsc_value_new_string(pending->context, text.c_str());
     webkit_script_message_reply_return_value(pending->reply, value);
     g_object_unref(value);
@@ -347,6 +360,9 @@ struct GtkShell::Impl {
       (void)impl->create_window(impl->context->main_window);
       if (impl->hooks.on_first_launch) impl->hooks.on_first_launch();
     } else if (impl->hooks.on_second_launch) {
+      for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i].starts_with(kHandedOverMark)) args[i].erase(0, kHandedOverMark.size());
+      }
       impl->hooks.on_second_launch(std::move(args));
     }
     return 0;
@@ -362,22 +378,45 @@ GtkShell::~GtkShell() {
   if (impl_->app) g_object_unref(impl_->app);
 }
 
-std::unique_ptr<GtkShell> GtkShell::claim_instance(const std::string& identifier, int argc,
-                                                   char** argv) {
-  auto impl = std::make_unique<Impl>();
-  impl->app = gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  impl->argc = argc;
-  impl->argv = argv;
+std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::claim_instance(
+    const std::string& identifier, int argc, char** argv) {
+  // GtkApplication starts GTK as soon as it is registered as the first instance, and GTK ends
+  // the process when it finds no display. So the display is opened first; without one a plain
+  // GApplication makes the claim: a later launch still hands over, a first one fails here.
+  const bool display = gtk_init_check(nullptr, nullptr);
+  GApplication* app =
+      display ? G_APPLICATION(
+                    gtk_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE))
+              : g_application_new(identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   GError* error = nullptr;
   // Without a session bus this still succeeds, as a lone instance.
-  if (!g_application_register(G_APPLICATION(impl->app), nullptr, &error)) {
+  if (!g_application_register(app, nullptr, &error)) {
     lib::log_warn(lib::kLogApp, "单实例注册失败：" + take_error(error));
   }
-  if (g_application_get_is_remote(G_APPLICATION(impl->app))) {
-    g_application_run(G_APPLICATION(impl->app), argc, argv);  // hands the launch over
-    g_object_unref(impl->app);
+  if (g_application_get_is_remote(app)) {
+    std::vector<std::string> marked{argc > 0 ? argv[0] : "tolvdl"};
+    for (int i = 1; i < argc; ++i) marked.push_back(std::string(kHandedOverMark) + argv[i]);
+    std::vector<char*> handed;
+    for (std::string& arg : marked) handed.push_back(arg.data());
+    handed.push_back(nullptr);
+    // Hands the launch over; whatever GApplication answers, this process only has to exit.
+    g_application_run(app, static_cast<int>(handed.size()) - 1, handed.data());
+    g_object_unref(app);
     return nullptr;
   }
+  if (!display) {
+    g_object_unref(app);
+    const auto named = [](const char* variable) {
+      const char* value = std::getenv(variable);
+      return std::string(variable) + "=" + (value ? value : "（未设置）");
+    };
+    return std::unexpected("无法打开图形显示：" + named("WAYLAND_DISPLAY") + "，" +
+                           named("DISPLAY"));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->app = GTK_APPLICATION(app);
+  impl->argc = argc;
+  impl->argv = argv;
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
@@ -399,7 +438,9 @@ int GtkShell::run(const lib::AppContext& context, const ShellOptions& options, S
   }
 
   g_signal_connect(impl_->app, "command-line", G_CALLBACK(Impl::on_command_line), impl_.get());
-  const int status = g_application_run(G_APPLICATION(impl_->app), impl_->argc, impl_->argv);
+  // The program's own arguments were read before; GApplication gets none to act on.
+  const int status =
+      g_application_run(G_APPLICATION(impl_->app), impl_->argc > 0 ? 1 : 0, impl_->argv);
   return impl_->exit_code != 0 ? impl_->exit_code : status;
 }
 

@@ -35,8 +35,9 @@ class GtkShell final : public lib::Shell {
  public:
   // Claims the single instance for the identifier. In a later process the arguments and working
   // folder go to the running instance and the result is null: that process only has to exit.
-  static std::unique_ptr<GtkShell> claim_instance(const std::string& identifier, int argc,
-                                                  char** argv);
+  // A first instance that cannot open a display fails with the cause.
+  static std::expected<std::unique_ptr<GtkShell>, std::string> claim_instance(
+      const std::string& identifier, int argc, char** argv);
   ~GtkShell() override;
 
   // Runs the event loop until the application quits; the exit code.

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "lib/files.hpp"
+#include "lib/json_text.hpp"
 #include "lib/text.hpp"
 
 namespace tolvdl::store {
@@ -102,6 +103,7 @@ fs::path downloads_index_path(const fs::path& data_dir) {
 
 std::expected<std::vector<IndexEntry>, std::string> parse_download_index(std::string_view text) {
   if (!lib::is_valid_utf8(text)) return std::unexpected("not UTF-8");
+  if (text.starts_with(lib::kUtf8ByteOrderMark)) return std::unexpected("not JSON");
   std::set<std::string> seen;
   std::optional<std::string> duplicate;
   const json document = json::parse(

@@ -88,6 +88,9 @@ fs::path settings_path(const fs::path& data_dir) {
 
 std::expected<Settings, std::string> parse_settings(std::string_view text,
                                                     const platform::DataProtection& protection) {
+  if (text.starts_with(lib::kUtf8ByteOrderMark)) {
+    return std::unexpected(std::string(lib::kNoValueAtStart));
+  }
   std::map<std::string, int> seen;
   std::optional<std::string> duplicate;
   json document;

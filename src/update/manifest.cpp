@@ -5,6 +5,7 @@
 #include "api/api_error.hpp"
 #include "api/http_client.hpp"
 #include "lib/app_context.hpp"
+#include "lib/json_text.hpp"
 #include "lib/text.hpp"
 #include "update/signature.hpp"
 #include "update/version.hpp"
@@ -96,6 +97,9 @@ std::string invalid_type(const json& value, std::string_view expected, std::stri
 }  // namespace
 
 std::expected<EnvelopeData, std::string> read_envelope(std::string_view body) {
+  if (body.starts_with(lib::kUtf8ByteOrderMark)) {
+    return std::unexpected(std::string(lib::kNoValueAtStart));
+  }
   DuplicateWatch watch;
   json root;
   try {

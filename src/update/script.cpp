@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "lib/text.hpp"
+#include "platform/program_file.hpp"
 
 extern char** environ;
 
@@ -22,6 +23,8 @@ constexpr std::string_view kScriptPrefix = "quorvel-dl-update-";
 constexpr std::string_view kScriptSuffix = ".sh";
 constexpr std::string_view kStagedSuffix = ".update-new";
 constexpr std::string_view kLineBreakInPath = "路径含有换行符，不能写入更新脚本: {}";
+// The program file was replaced or removed while the program ran: its path no longer names it.
+constexpr std::string_view kProgramReplaced = "程序文件在运行期间已被替换或删除: {}";
 
 std::string system_error_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -242,10 +245,12 @@ std::expected<pid_t, std::string> spawn_update_script(const fs::path& script) {
 }
 
 std::expected<fs::path, std::string> current_executable_path() {
-  std::error_code error;
-  fs::path path = fs::read_symlink("/proc/self/exe", error);
-  if (error) return std::unexpected(error.message());
-  return path;
+  auto program = platform::program_file();
+  if (!program) return std::unexpected(program.error());
+  if (!program->is_running_program) {
+    return std::unexpected(lib::fill(kProgramReplaced, {lib::utf8_lossy(program->path.native())}));
+  }
+  return program->path;
 }
 
 std::optional<std::string> take_failure_marker(const fs::path& marker) {

@@ -58,7 +58,8 @@ std::expected<void, std::string> write_script_file(const std::filesystem::path& 
 // from /dev/null and no descriptor beyond 0-2, and does not wait for it. Returns its pid.
 std::expected<pid_t, std::string> spawn_update_script(const std::filesystem::path& script);
 
-// The running program's executable (/proc/self/exe).
+// The running program's executable; fails when the file at its path is no longer the running
+// program (replaced or removed while it ran), so that an update never writes elsewhere.
 std::expected<std::filesystem::path, std::string> current_executable_path();
 
 // The marker's text, trimmed, when it holds any; the marker is deleted once read. Absent when

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -71,9 +73,12 @@ class AppTest : public ::testing::Test {
   fs::path data_dir() const { return home / ".local/share/tolv/quorveldl/data"; }
   fs::path log_file() const { return data_dir() / "logs/tolvdl.log"; }
 
-  std::unique_ptr<Process> start(const char* program, std::vector<std::string> args = {}) {
-    std::vector<std::string> env_text = {"HOME=" + home.path().string(), "LANG=C.UTF-8"};
+  std::unique_ptr<Process> start(const char* program, std::vector<std::string> args = {},
+                                 std::vector<std::string> env_text = {}) {
+    env_text.push_back("HOME=" + home.path().string());
+    env_text.push_back("LANG=C.UTF-8");
     for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY", "PATH"}) {
+      if (std::find(unset_env.begin(), unset_env.end(), name) != unset_env.end()) continue;
       if (const char* value = std::getenv(name))
         env_text.push_back(std::string(name) + "=" + value);
     }
@@ -88,6 +93,10 @@ class AppTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    if (stderr_file) {
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file->c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     if (::posix_spawn(&process->pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) {
       ADD_FAILURE() << "cannot start " << program;
     }
@@ -116,7 +125,58 @@ class AppTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  std::size_t log_count(std::string_view text) const {
+    const std::string log = log_text();
+    std::size_t found = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
+    return found;
+  }
+
+  bool wait_log(std::string_view text, std::size_t occurrences = 1,
+                std::chrono::milliseconds deadline = 30s) const {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log_count(text) >= occurrences) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The first instance's setup step ran.
+  bool wait_until_set_up() const {
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !fs::exists(data_dir() / "device.id") && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+    }
+    return fs::exists(data_dir() / "device.id");
+  }
+
+  // Keys go to the window under the pointer: Xvfb runs no window manager to hand out focus, and
+  // the confirmation window sits centred on top of everything.
+  static void press(const std::string& keys) {
+    ASSERT_EQ(std::system(("xdotool mousemove 640 400 sleep 0.2 key " + keys).c_str()), 0);
+  }
+
+  // Keys reach the page once its window is mapped and loaded: press until the answer shows in
+  // the log for the `occurrence`-th time.
+  bool press_until(const std::string& keys, std::string_view answer, std::size_t occurrence = 1,
+                   const std::string& pointer = "") const {
+    for (int attempt = 0; attempt < 15; ++attempt) {
+      if (pointer.empty()) {
+        press(keys);
+      } else {
+        EXPECT_EQ(std::system(("xdotool " + pointer).c_str()), 0);
+      }
+      if (wait_log(answer, occurrence, 2s)) return true;
+    }
+    return false;
+  }
+
   TempDir home;
+  // What start() leaves out of the environment it passes on, and where the program's standard
+  // error goes (inherited when unset).
+  std::vector<std::string> unset_env;
+  std::optional<fs::path> stderr_file;
 };
 
 TEST_F(AppTest, PageReachesCommandsAndEventsThroughTheBridge) {
@@ -198,51 +258,16 @@ TEST_F(AppTest, TheProgramItselfStartsAndStaysUp) {
   app->stop();
 }
 
-// Keys go to the window under the pointer: Xvfb runs no window manager to hand out focus, and
-// the confirmation window sits centred on top of everything.
-void press(const std::string& keys) {
-  ASSERT_EQ(std::system(("xdotool mousemove 640 400 sleep 0.2 key " + keys).c_str()), 0);
-}
-
 TEST_F(AppTest, ALinkIsConfirmedInItsOwnWindow) {
   FakeService service;
   write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
   auto app = start(TOLVDL_PROGRAM);
-  const auto wait_log = [&](std::string_view text, std::size_t occurrences = 1,
-                            std::chrono::milliseconds deadline = 30s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string log = log_text();
-      std::size_t found = 0;
-      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
-      if (found >= occurrences) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  };
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       !fs::exists(data_dir() / "device.id") && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(fs::exists(data_dir() / "device.id")) << "the first instance is up";
+  ASSERT_TRUE(wait_until_set_up()) << "the first instance is up";
 
   // A refusal: Escape in the confirmation window.
   auto refused = start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"});
   EXPECT_EQ(refused->wait(20s), 0);
   ASSERT_TRUE(wait_log("收到网页请求：bind(code=CODE****（13 位）, task=None)")) << log_text();
-  // Keys reach the page once its window is mapped and loaded: press until the answer comes.
-  const auto press_until = [&](const std::string& keys, std::string_view answer,
-                               const std::string& pointer = "") {
-    for (int attempt = 0; attempt < 15; ++attempt) {
-      if (pointer.empty()) {
-        press(keys);
-      } else {
-        EXPECT_EQ(std::system(("xdotool " + pointer).c_str()), 0);
-      }
-      if (wait_log(answer, 1, 2s)) return true;
-    }
-    return false;
-  };
   ASSERT_TRUE(press_until("Escape", "用户在确认窗口选择了：取消")) << log_text();
   ASSERT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
   EXPECT_TRUE(service.requests(Endpoint::BindDevice).empty());
@@ -254,7 +279,7 @@ TEST_F(AppTest, ALinkIsConfirmedInItsOwnWindow) {
   EXPECT_EQ(allowed->wait(20s), 0);
   ASSERT_TRUE(wait_log("收到网页请求：bind(code=CODE****（13 位）, task=Some(\"task-42\"))"))
       << log_text();
-  ASSERT_TRUE(press_until("", "用户在确认窗口选择了：继续", "mousemove 806 476 click 1"))
+  ASSERT_TRUE(press_until("", "用户在确认窗口选择了：继续", 1, "mousemove 806 476 click 1"))
       << log_text();
   ASSERT_TRUE(service.wait_for(Endpoint::BindDevice, 1, 20s));
   EXPECT_EQ(service.requests(Endpoint::BindDevice)[0].body["bindCode"], "CODE-SECRET-2");
@@ -269,6 +294,156 @@ TEST_F(AppTest, ALinkIsConfirmedInItsOwnWindow) {
     EXPECT_EQ(text.find("CODE-SECRET"), std::string::npos) << entry.path();
     EXPECT_EQ(text.find("docs"), std::string::npos) << entry.path();
   }
+  app->stop();
+}
+
+// The keys of an object in the order the text holds them.
+std::vector<std::string> keys_of(const nlohmann::ordered_json& object) {
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.items()) keys.push_back(key);
+  return keys;
+}
+
+TEST_F(AppTest, AnswersBuiltFromRecordsReachThePageInFieldOrder) {
+  const fs::path downloads = home / "下载";
+  fs::create_directories(downloads);
+  write_text(downloads / "a.bin", "abc");
+  write_text(data_dir() / "settings.json",
+             json{{"api_base", "file:///etc/api"}, {"save_dir", downloads.string()}}.dump());
+  auto probe = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_PAGE=records.html"});
+  const auto results = wait_for_probe(60s);
+  ASSERT_TRUE(results && results->is_object()) << log_text();
+  ASSERT_FALSE(results->contains("exception")) << results->dump(2);
+
+  const auto reply = [&](const char* command) {
+    const auto text = results->value(command, std::string());
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
+    EXPECT_TRUE(parsed.is_object()) << command << ": " << text;
+    if (!parsed.is_object()) return nlohmann::ordered_json::object();
+    EXPECT_EQ(keys_of(parsed), (std::vector<std::string>{"ok", "value"})) << text;
+    return parsed;
+  };
+  const std::vector<std::string> view_keys = {"settings", "loggedIn",      "userLabel",
+                                              "version",  "packaged",      "protocolOk",
+                                              "platform", "protocolDetail"};
+  const std::vector<std::string> status_keys = {"ok", "needsAction", "hint"};
+  for (const char* command : {"app_state", "update_settings"}) {
+    const auto view = reply(command)["value"];
+    EXPECT_EQ(keys_of(view), view_keys) << command;
+    EXPECT_EQ(keys_of(view["protocolDetail"]), status_keys) << command;
+  }
+  EXPECT_EQ(keys_of(reply("protocol_status")["value"]), status_keys);
+  EXPECT_EQ(results->value("downloads_summary", ""),
+            R"({"ok":true,"value":{"files":1,"bytes":3}})");
+  EXPECT_EQ(results->value("delete_downloads", ""), R"({"ok":true,"value":{"files":0,"bytes":0}})")
+      << "what was removed: nothing";
+  const auto items = reply("list_downloads")["value"];
+  ASSERT_EQ(items.size(), 1u) << items.dump();
+  EXPECT_EQ(keys_of(items[0]),
+            (std::vector<std::string>{"id", "name", "bytes", "done", "relPath"}));
+  EXPECT_EQ((*results)["appStateKeys"], json(view_keys)) << "as page code holds it";
+  probe->stop();
+}
+
+TEST_F(AppTest, WithoutADisplayStartUpEndsWithTheFatalText) {
+  unset_env = {"DISPLAY"};     // WAYLAND_DISPLAY is never passed on
+  const rlimit no_core{0, 0};  // the abort is expected: no core file (inherited by the child)
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  stderr_file = home / "stderr.txt";
+  auto app = start(TOLVDL_PROGRAM);
+  EXPECT_EQ(app->wait(30s), 128 + SIGABRT) << "the fast-fail, not an exit code of GTK's";
+  EXPECT_EQ(read_text(*stderr_file), "启动失败\n");
+  EXPECT_NE(log_text().find("[tolvdl_lib][ERROR] 无法打开图形显示：WAYLAND_DISPLAY=（未设置），"
+                            "DISPLAY=（未设置）\n"),
+            std::string::npos)
+      << log_text();
+
+  // A later launch needs no display: it only hands its link to the running instance.
+  unset_env.clear();
+  stderr_file.reset();
+  auto first = start(TOLVDL_PROBE);
+  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  unset_env = {"DISPLAY"};
+  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=SECRET"})->wait(20s), 0);
+  EXPECT_TRUE(wait_log("[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n")) << log_text();
+  first->stop();
+}
+
+TEST_F(AppTest, ASecondLaunchHandsOverAndExitsWhateverItsArguments) {
+  auto first = start(TOLVDL_PROBE);
+  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  constexpr std::string_view kHanded = "[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool link_handed_over;
+  };
+  const Case cases[] = {
+      {{"--gapplication-service"}, false},
+      {{"--gapplication-service", "quorveldl://grant&token=SECRET-1"}, true},
+      {{"--help", "--gapplication-app-id=net.tolv.other", "-x"}, false},
+      {{"quorveldl://grant?token=\xFF"}, false},  // not UTF-8: no link, as at a first launch
+      {{"-x", "quorveldl://grant?token=SECRET-2"}, true},
+  };
+  std::size_t handed = 0;
+  for (const auto& c : cases) {
+    // A hand-over is one message to the running instance: no launch lingers (GApplication's
+    // service mode would keep the process for its 10 s of inactivity).
+    EXPECT_EQ(start(TOLVDL_PROBE, c.args)->wait(8s), 0) << c.args[0];
+    if (c.link_handed_over) ++handed;
+    EXPECT_EQ(log_count(kHanded), handed) << c.args.back() << "\n" << log_text();
+  }
+  EXPECT_FALSE(first->wait(0ms)) << "the first instance keeps running";
+  EXPECT_EQ(log_text().find("SECRET"), std::string::npos) << log_text();
+}
+
+TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
+  FakeService service;
+  write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
+  auto app = start(TOLVDL_PROGRAM);
+  ASSERT_TRUE(wait_until_set_up());
+  constexpr std::string_view kAllowed = "用户在确认窗口选择了：继续";
+  constexpr std::string_view kRefused = "用户在确认窗口选择了：取消";
+
+  // A bind confirmed by keyboard: Tab from 取消 to 继续, then Enter.
+  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"})->wait(20s), 0);
+  ASSERT_TRUE(wait_log("收到网页请求：bind(")) << log_text();
+  ASSERT_TRUE(press_until("Tab Return", kAllowed)) << log_text();
+  ASSERT_TRUE(wait_log("深链绑定成功")) << log_text();
+
+  // A grant refused with Escape.
+  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(20s), 0);
+  ASSERT_TRUE(wait_log("收到网页请求：grant(")) << log_text();
+  ASSERT_TRUE(press_until("Escape", kRefused)) << log_text();
+  ASSERT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
+
+  // Some seconds later, as a user would come back with another link, a new window: it stays
+  // open and undecided, whatever happened in the earlier ones, until the user acts in it.
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-2"})->wait(20s), 0);
+  ASSERT_TRUE(wait_log("收到网页请求：grant(", 2)) << log_text();
+  const auto visible_windows = [] {
+    // Both windows carry the product name as their title.
+    FILE* listing = ::popen("xdotool search --onlyvisible --name Quorvel", "r");
+    int count = 0;
+    for (char line[64]; listing && std::fgets(line, sizeof line, listing);) ++count;
+    if (listing) ::pclose(listing);
+    return count;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       visible_windows() < 2 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(visible_windows(), 2) << "the confirmation window beside window main";
+  const auto appeared = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_log(kRefused, 2, 2s)) << log_text();
+  EXPECT_EQ(log_count(kAllowed), 1u) << log_text();
+  EXPECT_EQ(log_count("用户取消了这个网页请求"), 1u) << log_text();
+  EXPECT_GE(std::chrono::steady_clock::now() - appeared, 2s);
+
+  // The window still answers the user.
+  ASSERT_TRUE(press_until("Escape", kRefused, 2)) << log_text();
+  EXPECT_TRUE(wait_log("用户取消了这个网页请求", 2)) << log_text();
+  EXPECT_EQ(log_count(kAllowed), 1u) << log_text();
   app->stop();
 }
 

@@ -1,5 +1,6 @@
 // The real program with one extra page and one extra command, for driving the window in tests.
 #include <array>
+#include <cstdlib>
 
 #include "commands/dispatcher.hpp"
 #include "contract/emit.hpp"
@@ -33,9 +34,12 @@ constexpr std::array kProbeCommands = {
 }  // namespace tolvdl::testing
 
 int main(int argc, char** argv) {
-  tolvdl::lib::run(
-      argc, argv, tolvdl::testing::probe_assets(),
-      {.main_page = "probe.html", .other_commands = [](const auto& context, auto& call) {
-         return tolvdl::commands::invoke_from(tolvdl::testing::kProbeCommands, context, call);
-       }});
+  // A test may open another probe page as window "main".
+  const char* page = std::getenv("TOLVDL_PROBE_PAGE");
+  tolvdl::lib::run(argc, argv, tolvdl::testing::probe_assets(),
+                   {.main_page = page ? page : "probe.html",
+                    .other_commands = [](const auto& context, auto& call) {
+                      return tolvdl::commands::invoke_from(tolvdl::testing::kProbeCommands, context,
+                                                           call);
+                    }});
 }

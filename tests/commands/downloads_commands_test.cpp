@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeShell;
 using testing::read_text;
+using testing::record_value;
 using testing::rejection;
 using testing::shown;
 using testing::TempDir;
@@ -29,7 +30,7 @@ using testing::write_text;
 
 constexpr std::string_view kOutside = "路径不在下载目录内";
 
-json summary(std::uint64_t files, std::uint64_t bytes) {
+nlohmann::ordered_json summary(std::uint64_t files, std::uint64_t bytes) {
   return {{"files", files}, {"bytes", bytes}};
 }
 
@@ -79,7 +80,7 @@ TEST_F(DownloadsCommands, DeleteTakesWhatItMayAndSkipsTheRest) {
       "",
       " \t",
   };
-  EXPECT_EQ(shown(delete_downloads(state, ids)), value(summary(2, 47)));
+  EXPECT_EQ(shown(delete_downloads(state, ids)), record_value(summary(2, 47)));
 
   EXPECT_FALSE(fs::exists(tree.save / "sub")) << "emptied folders go";
   EXPECT_TRUE(fs::is_symlink(tree.save / "link_in"));
@@ -105,7 +106,7 @@ TEST_F(DownloadsCommands, DeletingTheLastFileRemovesEveryEmptiedFolder) {
   write_text(tree.save / "t/u/v/w.bin", "12345678");
   write_text(tree.save / "t/keep.txt", "k");
   EXPECT_EQ(shown(delete_downloads(state, {(tree.save / "t/u/v/w.bin").string()})),
-            value(summary(1, 8)));
+            record_value(summary(1, 8)));
   const auto cleaned = logged("清理空目录：");
   ASSERT_EQ(cleaned.size(), 2u);
   EXPECT_NE(cleaned[0].find("[INFO] 清理空目录：" + (save / "t/u/v").string()), std::string::npos);
@@ -118,7 +119,7 @@ TEST_F(DownloadsCommands, DeleteNeverOverwritesAnIndexItCouldNotRead) {
   const std::string unreadable = R"([{"id":"content://m/1","name":"a","bytes":1,"time":1,"x":)";
   write_text(index, unreadable);
   EXPECT_EQ(shown(delete_downloads(state, {"content://m/1", (tree.save / "a.txt").string()})),
-            value(summary(1, 3)));
+            record_value(summary(1, 3)));
   EXPECT_EQ(read_text(index), unreadable);
 }
 
@@ -140,7 +141,7 @@ TEST_F(DownloadsCommands, ClearEmptiesFolderAndIndexWithoutFollowingLinks) {
     ++files;
     bytes += file.bytes;
   }
-  EXPECT_EQ(shown(clear_downloads(state)), value(summary(files, bytes)));
+  EXPECT_EQ(shown(clear_downloads(state)), record_value(summary(files, bytes)));
   EXPECT_TRUE(fs::is_directory(tree.save));
   EXPECT_TRUE(fs::is_empty(tree.save));
   EXPECT_EQ(read_text(index), "[]");
@@ -155,13 +156,13 @@ TEST_F(DownloadsCommands, ClearEmptiesFolderAndIndexWithoutFollowingLinks) {
 TEST_F(DownloadsCommands, ClearOfAMissingFolderStillEmptiesTheIndex) {
   state.settings.save_dir = (temp / "not-there").string();
   write_text(index, R"([{"id":"content://m/1","name":"a","bytes":10,"time":1}])");
-  EXPECT_EQ(shown(clear_downloads(state)), value(summary(1, 10)));
+  EXPECT_EQ(shown(clear_downloads(state)), record_value(summary(1, 10)));
   EXPECT_EQ(read_text(index), "[]");
   EXPECT_TRUE(logged("已清空下载目录").empty());
 
   const std::string unreadable = "[{]";
   write_text(index, unreadable);
-  EXPECT_EQ(shown(clear_downloads(state)), value(summary(0, 0)));
+  EXPECT_EQ(shown(clear_downloads(state)), record_value(summary(0, 0)));
   EXPECT_EQ(read_text(index), unreadable);
 }
 
@@ -259,19 +260,19 @@ TEST_F(DownloadsCommands, TheDefaultFolderExistsAfterTheFirstListing) {
   auto listed = list_downloads(state);
   EXPECT_EQ(shown(listed), value(json::array()));
   EXPECT_TRUE(fs::is_directory(temp / "home/下载/Quorvel文件下载器"));
-  EXPECT_EQ(shown(downloads_summary(state)), value(summary(0, 0)));
+  EXPECT_EQ(shown(downloads_summary(state)), record_value(summary(0, 0)));
 }
 
 TEST_F(DownloadsCommands, TheListingAnswersItemsAndTheSummaryCountsThem) {
   auto listed = list_downloads(state);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 9u);
-  EXPECT_EQ((*listed)[0], (json{{"id", (tree.save / "b.bin.part").string()},
-                                {"name", "b.bin.part"},
-                                {"bytes", 5},
-                                {"done", false},
-                                {"relPath", "b.bin.part"}}));
-  EXPECT_EQ(shown(downloads_summary(state)), value(summary(9, 32)));
+  EXPECT_EQ((*listed)[0], (nlohmann::ordered_json{{"id", (tree.save / "b.bin.part").string()},
+                                                  {"name", "b.bin.part"},
+                                                  {"bytes", 5},
+                                                  {"done", false},
+                                                  {"relPath", "b.bin.part"}}));
+  EXPECT_EQ(shown(downloads_summary(state)), record_value(summary(9, 32)));
 }
 
 TEST_F(DownloadsCommands, TheDispatcherRoutesTheRows) {

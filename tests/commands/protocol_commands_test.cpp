@@ -18,10 +18,12 @@ using tolvdl::testing::rejection;
 using tolvdl::testing::shown;
 using tolvdl::testing::value;
 
-const json kRegistered = {{"ok", true}, {"needsAction", true}, {"hint", "已可接收网页的下载请求"}};
-const json kNotRegistered = {{"ok", false},
-                             {"needsAction", true},
-                             {"hint", "还没有注册，点击「立即注册」后才能从网页一键唤起"}};
+const nlohmann::ordered_json kRegistered = {
+    {"ok", true}, {"needsAction", true}, {"hint", "已可接收网页的下载请求"}};
+const nlohmann::ordered_json kNotRegistered = {
+    {"ok", false},
+    {"needsAction", true},
+    {"hint", "还没有注册，点击「立即注册」后才能从网页一键唤起"}};
 constexpr std::string_view kNothingToRemove =
     "[tolvdl_lib::protocol][INFO] 协议键本来就不存在，无需注销";
 
@@ -59,15 +61,15 @@ TEST_F(ProtocolCommands, RegisterRecordsTheChoiceAndAnswersTheFreshState) {
   state->settings.protocol_dismissed = true;
   EXPECT_EQ(protocol_status(*state, program), protocol::protocol_status_of(false));
 
-  EXPECT_EQ(shown(register_protocol(*state, program)), value(kRegistered));
+  EXPECT_EQ(shown(register_protocol(*state, program)), testing::record_value(kRegistered));
   EXPECT_FALSE(state->settings.protocol_dismissed);
   EXPECT_TRUE(dismissed_in_file(false));
-  EXPECT_EQ(shown(protocol_status_answer(*state, program)), value(kRegistered));
+  EXPECT_EQ(shown(protocol_status_answer(*state, program)), testing::record_value(kRegistered));
   // The answer's fields keep their order.
   EXPECT_EQ(protocol::serialize_protocol_status(protocol_status(*state, program)).dump(),
             R"({"ok":true,"needsAction":true,"hint":"已可接收网页的下载请求"})");
 
-  EXPECT_EQ(shown(unregister_protocol(*state, program)), value(kNotRegistered));
+  EXPECT_EQ(shown(unregister_protocol(*state, program)), testing::record_value(kNotRegistered));
   EXPECT_TRUE(state->settings.protocol_dismissed);
   EXPECT_TRUE(dismissed_in_file(true));
   EXPECT_FALSE(fs::exists(desktop_file));
@@ -75,7 +77,7 @@ TEST_F(ProtocolCommands, RegisterRecordsTheChoiceAndAnswersTheFreshState) {
 
   // Nothing left: still a success, with the note in the log.
   state->settings.protocol_dismissed = false;
-  EXPECT_EQ(shown(unregister_protocol(*state, program)), value(kNotRegistered));
+  EXPECT_EQ(shown(unregister_protocol(*state, program)), testing::record_value(kNotRegistered));
   EXPECT_TRUE(state->settings.protocol_dismissed);
   EXPECT_NE(log_text().find(kNothingToRemove), std::string::npos) << log_text();
 }
@@ -105,9 +107,9 @@ TEST_F(ProtocolCommands, AFailedStepRejectsAndLeavesTheChoiceAlone) {
 TEST_F(ProtocolCommands, ASettingsFileThatCannotBeWrittenIsNoFailure) {
   state->data_dir = temp / "no/such/folder";
   state->settings.protocol_dismissed = true;
-  EXPECT_EQ(shown(register_protocol(*state, program)), value(kRegistered));
+  EXPECT_EQ(shown(register_protocol(*state, program)), testing::record_value(kRegistered));
   EXPECT_FALSE(state->settings.protocol_dismissed);  // kept in memory
-  EXPECT_EQ(shown(unregister_protocol(*state, program)), value(kNotRegistered));
+  EXPECT_EQ(shown(unregister_protocol(*state, program)), testing::record_value(kNotRegistered));
   EXPECT_TRUE(state->settings.protocol_dismissed);
 }
 
@@ -125,12 +127,12 @@ TEST_F(ProtocolCommands, TheRowsRegisterTheRunningProgram) {
     return shown(answer);
   };
 
-  EXPECT_EQ(call("protocol_status"), value(kNotRegistered));
-  EXPECT_EQ(call("register_protocol"), value(kRegistered));
+  EXPECT_EQ(call("protocol_status"), testing::record_value(kNotRegistered));
+  EXPECT_EQ(call("register_protocol"), testing::record_value(kRegistered));
   EXPECT_EQ(protocol::exec_program(desktop_file), *running);
-  EXPECT_EQ(call("protocol_status"), value(kRegistered));
-  EXPECT_EQ(call("unregister_protocol"), value(kNotRegistered));
-  EXPECT_EQ(call("protocol_status"), value(kNotRegistered));
+  EXPECT_EQ(call("protocol_status"), testing::record_value(kRegistered));
+  EXPECT_EQ(call("unregister_protocol"), testing::record_value(kNotRegistered));
+  EXPECT_EQ(call("protocol_status"), testing::record_value(kNotRegistered));
 }
 
 }  // namespace

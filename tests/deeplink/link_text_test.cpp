@@ -25,10 +25,16 @@ TEST(MaskSecret, ShowsAtMostFourCharactersAndTheLength) {
   for (const auto& c : cases) EXPECT_EQ(mask_secret(c.secret), c.masked) << c.secret;
 }
 
-TEST(UrlBeforeQuery, DropsEverythingFromTheFirstQuestionMark) {
-  EXPECT_EQ(url_before_query("quorveldl://open?bind=ABCD1234&task=t?x"), "quorveldl://open");
-  EXPECT_EQ(url_before_query("quorveldl://grant"), "quorveldl://grant");
-  EXPECT_EQ(url_before_query("?token=x"), "");
+TEST(LinkForLog, EndsBeforeTheFirstQueryPairOrFragment) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"quorveldl://open?bind=ABCD1234&task=t?x", "quorveldl://open"},
+      {"quorveldl://grant", "quorveldl://grant"},
+      {"?token=x", ""},
+      {"quorveldl://grant&token=SECRET-TOKEN", "quorveldl://grant"},
+      {"quorveldl://open#bind=SECRET", "quorveldl://open"},
+      {"quorveldl://x&a?bind=SECRET", "quorveldl://x"},
+  };
+  for (const auto& [link, logged] : cases) EXPECT_EQ(link_for_log(link), logged) << link;
 }
 
 }  // namespace

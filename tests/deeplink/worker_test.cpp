@@ -74,6 +74,29 @@ TEST_F(WorkerTest, ABadLinkIsRefusedWithoutAWindow) {
   EXPECT_EQ(log.find("SECRET"), std::string::npos);
 }
 
+TEST_F(WorkerTest, NoLogLineOrNoticeHoldsASecretWhateverTheLinkLooksLike) {
+  struct Case {
+    std::string link;
+    std::string notice;
+  };
+  const Case cases[] = {
+      {"quorveldl://grant&token=SECRET-TOKEN-1&task=t", "未知的操作：grant，请回网页重新点击"},
+      {"quorveldl://open&bind=SECRET-CODE-2", "未知的操作：open，请回网页重新点击"},
+      {"quorveldl://x#bind=SECRET-CODE-3", "未知的操作：x，请回网页重新点击"},
+      {"quorveldl://other&?bind=SECRET-CODE-4", "未知的操作：other，请回网页重新点击"},
+  };
+  std::vector<json> expected;
+  for (const auto& c : cases) {
+    deeplink_worker(shell, state, c.link);
+    expected.push_back({{"level", "error"}, {"text", c.notice}});
+  }
+  EXPECT_EQ(notices(), expected);
+  const std::string log = log_text();
+  EXPECT_NE(log.find("深链无法处理：未知的操作：grant（quorveldl://grant）"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+}
+
 TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
   const std::string link = " quorveldl://open?bind=ABCDEFGH&task=t-7&dir=docs ";
   auto worker = start(link);

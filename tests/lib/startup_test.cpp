@@ -184,10 +184,19 @@ TEST_F(SetupTest, SecondLaunchBringsTheWindowForwardAndLogsNoQuery) {
       << log;
   EXPECT_EQ(log.find("SECRET"), std::string::npos);
 
+  // A link written without "?" still logs nothing of its pairs.
+  on_second_instance(shell, {"/usr/bin/tolvdl", "quorveldl://grant&token=SECRET2"}, handler);
+  EXPECT_EQ(links.back(), "quorveldl://grant&token=SECRET2");
+  EXPECT_EQ(log_text().find("SECRET"), std::string::npos) << log_text();
+
+  // Arguments that are not UTF-8 count as no link, as at the first launch.
+  on_second_instance(shell, {"/usr/bin/tolvdl", "quorveldl://grant?token=\xFF"}, handler);
+  EXPECT_EQ(links.size(), 2u);
+
   const std::vector<std::string> front = {"unminimize:main", "show:main", "focus:main"};
-  std::vector<std::string> twice = front;
-  twice.insert(twice.end(), front.begin(), front.end());
-  EXPECT_EQ(shell.window_calls(), twice);
+  std::vector<std::string> calls;
+  for (int i = 0; i < 4; ++i) calls.insert(calls.end(), front.begin(), front.end());
+  EXPECT_EQ(shell.window_calls(), calls);
 }
 
 }  // namespace

@@ -56,6 +56,10 @@ TEST(DownloadIndex, ReadsAllOrNothing) {
       {R"([{"id":"\ud800","name":"a","bytes":1,"time":1}])", {}},
       {"[{\"id\":\"\xFF\",\"name\":\"a\",\"bytes\":1,\"time\":1}]", {}},
       {"", {}},
+      {"\xEF\xBB\xBF[]", {}},
+      {"\xEF\xBB\xBF"
+       R"([{"id":"a","name":"a","bytes":1,"time":1}])",
+       {}},  // one value, no mark
   };
   TempDir temp;
   for (const Case& c : cases) {

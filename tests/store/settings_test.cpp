@@ -78,6 +78,8 @@ TEST_F(SettingsTest, MovesAsideWhatDoesNotParse) {
       {"trailing characters", "{} x", "line 1, column 4"},
       {"not an object", "[]", "expected struct Settings"},
       {"empty file", "", "line 1, column 1"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"user_label\":\"x\"}",
+       "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     testing::write_text(file.string() + ".bad", "older");

@@ -13,6 +13,10 @@ inline std::string shown(const commands::CommandResult& result) {
 inline std::string value(const nlohmann::json& answer) {
   return "value " + answer.dump();
 }
+// An answer built from a record, its fields in the order given.
+inline std::string record_value(const nlohmann::ordered_json& answer) {
+  return "value " + answer.dump();
+}
 inline std::string rejection(std::string_view text) {
   return "rejection " + nlohmann::json(text).dump();
 }

@@ -201,6 +201,11 @@ TEST_F(FetchManifest, WrapsEveryRequestFailure) {
        "failure 检查更新失败: 更新清单格式异常: invalid type: null"},
       {tolvdl::testing::json_response(200, ""), "failure 检查更新失败: 更新清单格式异常: "},
       {cut, "failure 检查更新失败: 更新清单格式异常: "},
+      {tolvdl::testing::json_response(
+           200,
+           "\xEF\xBB\xBF" +
+               json{{"data", tolvdl::testing::signed_manifest(key, "2.0.21", "pkg", "/p")}}.dump()),
+       "failure 检查更新失败: 更新清单格式异常: expected value at line 1 column 1"},
       {slow, "failure 检查更新失败: 连接服务器超时，请检查网络后重试"},
   };
   for (const auto& c : cases) {

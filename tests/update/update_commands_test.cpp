@@ -1,7 +1,14 @@
 #include "commands/update_commands.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <set>
 
 #include "lib/logger.hpp"
 #include "support/command_text.hpp"
@@ -9,6 +16,8 @@
 #include "support/temp_dir.hpp"
 #include "update/package.hpp"
 #include "update_fixture.hpp"
+
+extern char** environ;
 
 namespace tolvdl::commands {
 namespace {
@@ -241,6 +250,114 @@ TEST_F(UpdateCommands, InstallAndroidUpdateChecksOrReusesThePackageThenRefuses) 
   EXPECT_EQ(shown(install_android_update(shell, *state, {"../x", "/files/none", 0, ""})),
             rejection("下载失败（HTTP 404）"));
   EXPECT_FALSE(fs::exists(updates().parent_path() / "x.apk"));
+}
+
+}  // namespace
+}  // namespace tolvdl::commands
+
+namespace tolvdl::commands {
+namespace {
+
+// A copy of the install probe program, running with pipes on its standard input and output.
+class ProbeCopy {
+ public:
+  ProbeCopy(const fs::path& copy, const std::vector<std::string>& args) {
+    fs::copy_file(TOLVDL_INSTALL_PROBE, copy);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> texts = {copy.string()};
+    texts.insert(texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : texts) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    if (::posix_spawn(&pid_, copy.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = ::fdopen(out[0], "r");
+  }
+  ~ProbeCopy() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (from_child_) std::fclose(from_child_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The next line the program printed; empty at its end. Each read is bounded by the caller's
+  // test timeout: the program answers within the request limits it uses.
+  std::string line() {
+    char buffer[4096];
+    if (!from_child_ || !std::fgets(buffer, sizeof buffer, from_child_)) return "";
+    std::string text = buffer;
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+  }
+  void go() { (void)!::write(to_child_, "go\n", 3); }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  FILE* from_child_ = nullptr;
+};
+
+TEST_F(UpdateCommands, InstallUpdateWritesOnlyOverTheFileThatIsTheRunningProgram) {
+  const std::string package = tolvdl::testing::make_content(1000, 3);
+  host.files().serve("/files/p", package);
+  host.reply_data(tolvdl::testing::signed_manifest(key, "2.1.0", package, "/files/p"));
+  enum class Change { None, RenamedOver, Removed };
+  struct Case {
+    std::string name;
+    Change change;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"kept", Change::None, true},
+      {"replaced by rename", Change::RenamedOver, false},
+      {"removed", Change::Removed, false},
+  };
+  for (const auto& c : cases) {
+    const fs::path work = temp / c.name;
+    const fs::path bin = work / "bin";
+    fs::create_directories(bin);
+    const fs::path program = bin / "tolvdl";
+    ProbeCopy probe(program, {host.api_base(), work.string(), key.public_key});
+    ASSERT_EQ(probe.line(), "ready") << c.name;
+    if (c.change == Change::RenamedOver) {
+      tolvdl::testing::write_text(bin / "tolvdl.new", "the upgraded program");
+      fs::rename(bin / "tolvdl.new", program);
+    } else if (c.change == Change::Removed) {
+      fs::remove(program);
+    }
+    probe.go();
+    std::string answer = probe.line();
+    const fs::path script_dir = work / "cache" / "net.tolv.quorveldl" / "tmp";
+    if (c.installs) {
+      ASSERT_TRUE(answer.starts_with("started ")) << c.name << ": " << answer;
+      const std::string script = read_text(answer.substr(std::string("started ").size()));
+      EXPECT_NE(script.find("target='" + program.string() + "'\n"), std::string::npos) << script;
+      answer = probe.line();
+      EXPECT_EQ(answer, value(nullptr)) << c.name;
+    } else {
+      EXPECT_EQ(answer, rejection("取当前程序路径失败: 程序文件在运行期间已被替换或删除: " +
+                                  program.string()))
+          << c.name;
+      EXPECT_FALSE(fs::exists(script_dir) && !fs::is_empty(script_dir)) << "no script written";
+    }
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(bin)) {
+      names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (c.change == Change::Removed ? std::set<std::string>{}
+                                                  : std::set<std::string>{"tolvdl"}))
+        << c.name;
+  }
 }
 
 }  // namespace

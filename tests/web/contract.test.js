@@ -88,6 +88,25 @@ describe('reports', () => {
     assert.equal(heads[0], '[contract] 事件「task:update」不匹配：\n  task:update.id 缺失（应为 string）');
   });
 
+  it('hands a different first problem of the same event or command to the handler as well', async () => {
+    const { Contract } = loadChecker();
+    const seen = [];
+    Contract.setViolationHandler((v) => seen.push(v.kind + ' ' + v.problems[0]));
+    const checks = [
+      () => Contract.checkEvent('task:update', { status: 'queued' }),
+      () => Contract.checkEvent('task:update', { id: 5, status: 'queued' }),
+      () => Contract.checkCommand('app_state', []),
+      () => Contract.checkCommand('app_state', 'x'),
+    ];
+    for (const check of [...checks, ...checks]) assert.equal(await check(), false);
+    assert.deepEqual(seen, [
+      '事件 task:update.id 缺失（应为 string）',
+      '事件 task:update.id 应为 string，实际 number',
+      '命令 app_state 应为 object，实际 array',
+      '命令 app_state 应为 object，实际 string',
+    ]);
+  });
+
   it('passes undeclared events and commands unchecked', async () => {
     const { Contract } = loadChecker();
     const seen = [];

@@ -258,6 +258,45 @@ TEST_F(JobTest, ARelativeAddressIsTakenFromTheServiceBase) {
   EXPECT_TRUE(asked);
 }
 
+TEST_F(JobTest, FolderNamesAreTakenFromTheRelativePathAndCleaned) {
+  grant({{{"id", "a"}, {"name", "a.bin"}, {"localRelPath", "x/y/"}},
+         {{"id", "b"}, {"name", "b.bin"}, {"localRelPath", "m\x01n\t/b.bin"}}});
+  download_job(inputs());
+  EXPECT_EQ(testing::read_text(temp / "save/x/a.bin"), a)
+      << "a trailing separator is no folder level of its own";
+  EXPECT_EQ(testing::read_text(temp / "save/m_n_/b.bin"), b);
+  EXPECT_FALSE(fs::exists(temp / "save/x/y"));
+}
+
+TEST_F(JobTest, ATaskIdOfDotsStaysOneSegmentOfTheGrantPath) {
+  grant(json::array());
+  lib::WorkerPool pool(1);
+  commands::CommandContext context{state, &shell, &pool};
+  const std::pair<std::string, std::string> cases[] = {{"..", "%2E%2E"}, {".", "%2E"}};
+  for (const auto& [task_id, encoded] : cases) {
+    SCOPED_TRACE(task_id);
+    const std::size_t notices_before = notices().size();
+    std::promise<commands::CommandResult> answered;
+    commands::CommandCall call{"download_task",
+                               {{"taskId", task_id}},
+                               "main",
+                               commands::Responder("download_task", [&](commands::CommandResult r) {
+                                 answered.set_value(std::move(r));
+                               })};
+    ASSERT_TRUE(commands::invoke_handler(context, call));
+    ASSERT_EQ(answered.get_future().wait_for(5s), std::future_status::ready);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         notices().size() == notices_before && std::chrono::steady_clock::now() < until;) {
+      shell.wait_for_events(shell.events().size() + 1, 100ms);
+    }
+    ASSERT_GT(notices().size(), notices_before) << "the job ended";
+    const auto sent = service.server().requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().target, "/api/v1/native/devices/me/tasks/" + encoded + "/grants");
+  }
+  EXPECT_TRUE(service.unmatched().empty()) << service.unmatched().front().target;
+}
+
 TEST_F(JobTest, CancelByALocalIdEndsTheWholeJob) {
   grant({{{"id", "a"}, {"name", "a.bin"}, {"bytes", 3000}}, {{"id", "b"}, {"name", "b.bin"}}});
   host.add_rule(testing::on_path("/a"), testing::drip(100, 100ms));

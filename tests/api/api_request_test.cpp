@@ -172,7 +172,9 @@ TEST_F(ApiRequestTest, AHeadLineTooLongToReadIsSaidSo) {
   });
   const auto result = api_request(client_for(server), Method::Get, "/v1/x", Auth::None);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), network_error("请求失败: 服务器返回的响应头过长"));
+  EXPECT_EQ(result.error().code, "NETWORK_ERROR");
+  EXPECT_EQ(result.error().message, "请求失败: 服务器返回的响应头过长");
+  EXPECT_EQ(result.error().status, 0);
 }
 
 TEST_F(ApiRequestTest, ASuccessfulAnswerThatBreaksOffIsAFailure) {

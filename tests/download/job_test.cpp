@@ -262,9 +262,12 @@ TEST_F(JobTest, FolderNamesAreTakenFromTheRelativePathAndCleaned) {
   grant({{{"id", "a"}, {"name", "a.bin"}, {"localRelPath", "x/y/"}},
          {{"id", "b"}, {"name", "b.bin"}, {"localRelPath", "m\x01n\t/b.bin"}}});
   download_job(inputs());
-  EXPECT_EQ(testing::read_text(temp / "save/x/a.bin"), a)
-      << "a trailing separator is no folder level of its own";
-  EXPECT_EQ(testing::read_text(temp / "save/m_n_/b.bin"), b);
+  // A trailing separator is no folder level of its own; control characters become "_".
+  for (const auto& [path, content] :
+       {std::pair{temp / "save/x/a.bin", a}, std::pair{temp / "save/m_n_/b.bin", b}}) {
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_EQ(testing::read_text(path), content);
+  }
   EXPECT_FALSE(fs::exists(temp / "save/x/y"));
 }
 

@@ -175,10 +175,13 @@ TEST_F(ReportsTest, ASilentServiceNeitherPilesUpReportsNorDelaysAnotherFile) {
   wait_for_reports();
 
   const auto c_arrivals = arrivals_of("c");
+  const auto c_values = reported("c");
   ASSERT_FALSE(c_arrivals.empty());
+  EXPECT_LT(c_values.front(), kSizes.at("c")) << "a report made while file c ran came first";
   EXPECT_LT(c_arrivals.front() - second_started, 1500ms)
-      << "file c's first report does not wait behind file a's unanswered ones";
-  EXPECT_EQ(reported("c").back(), kSizes.at("c"));
+      << "file c's reports do not wait behind file a's unanswered ones";
+  EXPECT_EQ(c_values.back(), kSizes.at("c"));
+  EXPECT_TRUE(std::is_sorted(c_values.begin(), c_values.end()));
 
   const auto a_values = reported("a");
   EXPECT_LE(a_values.size(), 3u) << "one report under way at a time, then the final one";

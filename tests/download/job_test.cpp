@@ -2,7 +2,10 @@
 // commands that start and stop it, against a fake service and a real file host.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
@@ -21,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Endpoint;
+using Clock = std::chrono::steady_clock;
 
 class JobTest : public ::testing::Test {
  protected:
@@ -298,6 +302,151 @@ TEST_F(JobTest, ATaskIdOfDotsStaysOneSegmentOfTheGrantPath) {
     EXPECT_EQ(sent.back().target, "/api/v1/native/devices/me/tasks/" + encoded + "/grants");
   }
   EXPECT_TRUE(service.unmatched().empty()) << service.unmatched().front().target;
+}
+
+// Each file's content size; its id is also its path on the file host.
+const std::map<std::string, std::size_t> kReportedSizes = {
+    {"a", 60'000}, {"b", 48'000}, {"c", 54'000}, {"d", 42'000}};
+
+// Two jobs at once against a service that answers reports late or not at all, judged from the
+// service's own request log.
+class JobReportsTest : public JobTest {
+ protected:
+  void SetUp() override {
+    JobTest::SetUp();
+    state->download_client.limits.stall = 5s;
+    std::uint64_t seed = 1;
+    for (const auto& [id, size] : kReportedSizes)
+      host.serve("/" + id, testing::make_content(size, seed++));
+    // Task "t1" grants files a and b, task "t2" files c and d.
+    service.reply_with(Endpoint::TaskGrant, [](const testing::ServiceRequest& request) {
+      const bool first = request.ids[0] == "t1";
+      json files = json::array();
+      for (const char* id : first ? std::array{"a", "b"} : std::array{"c", "d"}) {
+        files.push_back(
+            {{"id", id}, {"name", std::string(id) + ".bin"}, {"bytes", kReportedSizes.at(id)}});
+      }
+      return testing::json_response(
+          200, json{{"data", {{"grantId", first ? "g-1" : "g-2"}, {"files", files}}}}.dump());
+    });
+  }
+  // The bytesServed of one file's reports, in the order they reached the service.
+  std::vector<std::uint64_t> reported(const std::string& file_id) const {
+    std::vector<std::uint64_t> out;
+    for (const auto& request : service.requests(Endpoint::FileProgress)) {
+      if (request.ids.at(1) == file_id)
+        out.push_back(request.body.at("bytesServed").get<std::uint64_t>());
+    }
+    return out;
+  }
+
+  // Scripts the report answers and notes when each report of a file arrived.
+  void answer_reports(
+      std::function<testing::ScriptedResponse(const std::string& file_id, std::uint64_t bytes)>
+          answer) {
+    service.reply_with(Endpoint::FileProgress,
+                       [this, answer](const testing::ServiceRequest& request) {
+                         const std::string file = request.ids.at(1);
+                         {
+                           std::lock_guard guard(arrivals_lock);
+                           arrivals[file].push_back(Clock::now());
+                         }
+                         return answer(file, request.body.at("bytesServed").get<std::uint64_t>());
+                       });
+  }
+  std::vector<Clock::time_point> arrivals_of(const std::string& file_id) {
+    std::lock_guard guard(arrivals_lock);
+    return arrivals[file_id];
+  }
+
+  // Whether the page was told of at least `received` bytes of the file.
+  bool page_saw(const std::string& file_id, std::uint64_t received) const {
+    std::string local_id;
+    for (const auto& event : shell.events()) {
+      const json& update = event.payload;
+      if (event.name != "task:update") continue;
+      if (update.value("fileId", "") == file_id) local_id = update["id"];
+      if (!local_id.empty() && update["id"] == local_id && update.contains("received") &&
+          update["received"].get<std::uint64_t>() >= received) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::mutex arrivals_lock;
+  std::map<std::string, std::vector<Clock::time_point>> arrivals;
+};
+
+TEST_F(JobReportsTest, ALateServiceHearsEachFileEndOnItsFinalSize) {
+  // Every report is answered after one to three seconds, while each file takes about two.
+  auto count = std::make_shared<std::atomic<int>>(0);
+  answer_reports([count](const std::string&, std::uint64_t) {
+    auto response = testing::json_response(200, R"({"data":null})");
+    response.delay_before_headers = std::chrono::milliseconds(1000 + (++*count % 3) * 1000);
+    return response;
+  });
+  host.add_rule(testing::any_request(), testing::drip(3'000, 100ms));
+
+  auto first = std::async(std::launch::async, [&] { download_job(inputs("t1")); });
+  auto second = std::async(std::launch::async, [&] { download_job(inputs("t2")); });
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  wait_for_reports();
+
+  for (const auto& [id, size] : kReportedSizes) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(testing::read_text(temp / "save" / (id + ".bin")).size(), size);
+    const auto values = reported(id);
+    ASSERT_GE(values.size(), 2u) << "progress while it ran, then the final size";
+    EXPECT_EQ(values.back(), size) << "the last value the service heard is the final size";
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()))
+        << "no older count arrived after a newer one, nor after the final report";
+  }
+}
+
+TEST_F(JobReportsTest, ASilentServiceNeitherPilesUpReportsNorDelaysAnotherFile) {
+  // Reports of file a go unanswered until the job's 4 s limit; the final sizes and every report
+  // of file c are answered at once.
+  answer_reports([](const std::string& file_id, std::uint64_t bytes) {
+    auto response = testing::json_response(200, R"({"data":null})");
+    if (file_id == "a" && bytes != kReportedSizes.at("a")) response.never_answer = true;
+    return response;
+  });
+  host.add_rule(testing::on_path("/a"), testing::drip(3'000, 150ms));
+  host.add_rule(testing::on_path("/c"), testing::drip(3'000, 60ms));
+
+  JobInputs silent = inputs("t1");
+  silent.client.request_limit = 4s;
+  auto first = std::async(std::launch::async, [&] { download_job(silent); });
+  // By now file a has asked for a second report while its first is still unanswered.
+  const auto deadline = Clock::now() + 20s;
+  while (!page_saw("a", 42'000) && Clock::now() < deadline) {
+    shell.wait_for_events(shell.events().size() + 1, 200ms);
+  }
+  ASSERT_TRUE(page_saw("a", 42'000));
+  ASSERT_FALSE(reported("a").empty());
+
+  const auto second_started = Clock::now();
+  auto second = std::async(std::launch::async, [&] { download_job(inputs("t2")); });
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  wait_for_reports();
+
+  const auto c_arrivals = arrivals_of("c");
+  const auto c_values = reported("c");
+  ASSERT_FALSE(c_arrivals.empty());
+  EXPECT_LT(c_values.front(), kReportedSizes.at("c"))
+      << "a report made while file c ran came first";
+  EXPECT_LT(c_arrivals.front() - second_started, 1500ms)
+      << "file c's reports do not wait behind file a's unanswered ones";
+  EXPECT_EQ(c_values.back(), kReportedSizes.at("c"));
+  EXPECT_TRUE(std::is_sorted(c_values.begin(), c_values.end()));
+
+  const auto a_values = reported("a");
+  EXPECT_LE(a_values.size(), 3u) << "one report under way at a time, then the final one";
+  EXPECT_EQ(a_values.back(), kReportedSizes.at("a"));
+  EXPECT_TRUE(std::is_sorted(a_values.begin(), a_values.end()));
 }
 
 TEST_F(JobTest, CancelByALocalIdEndsTheWholeJob) {

@@ -340,32 +340,52 @@ class JobReportsTest : public JobTest {
     return out;
   }
 
-  // Scripts the report answers and notes when each report of a file arrived.
+  // Scripts the report answers and notes when each report arrived, also against the page's
+  // events.
   void answer_reports(
       std::function<testing::ScriptedResponse(const std::string& file_id, std::uint64_t bytes)>
           answer) {
-    service.reply_with(Endpoint::FileProgress,
-                       [this, answer](const testing::ServiceRequest& request) {
-                         const std::string file = request.ids.at(1);
-                         {
-                           std::lock_guard guard(arrivals_lock);
-                           arrivals[file].push_back(Clock::now());
-                         }
-                         return answer(file, request.body.at("bytesServed").get<std::uint64_t>());
-                       });
+    service.reply_with(
+        Endpoint::FileProgress, [this, answer](const testing::ServiceRequest& request) {
+          const std::string file = request.ids.at(1);
+          const std::uint64_t bytes = request.body.at("bytesServed").get<std::uint64_t>();
+          const auto now = Clock::now();
+          const std::size_t events = shell.events().size();
+          testing::ScriptedResponse response = answer(file, bytes);
+          const auto answered = response.never_answer ? now : now + response.delay_before_headers;
+          std::lock_guard guard(arrivals_lock);
+          arrivals.push_back({file, bytes, now, answered, events});
+          return response;
+        });
   }
-  std::vector<Clock::time_point> arrivals_of(const std::string& file_id) {
+  struct Arrival {
+    std::string file_id;
+    std::uint64_t bytes = 0;
+    Clock::time_point at;
+    Clock::time_point answered;     // for one left unanswered, when it arrived
+    std::size_t events_before = 0;  // page events sent when the report arrived
+  };
+  std::vector<Arrival> arrivals_of(const std::string& file_id) {
     std::lock_guard guard(arrivals_lock);
-    return arrivals[file_id];
+    std::vector<Arrival> out;
+    for (const auto& arrival : arrivals) {
+      if (arrival.file_id == file_id) out.push_back(arrival);
+    }
+    return out;
+  }
+
+  // The file's local id, from its queued event.
+  std::string local_id_of(const std::string& file_id) const {
+    for (const auto& update : updates()) {
+      if (update.value("fileId", "") == file_id) return update["id"];
+    }
+    return "";
   }
 
   // Whether the page was told of at least `received` bytes of the file.
   bool page_saw(const std::string& file_id, std::uint64_t received) const {
-    std::string local_id;
-    for (const auto& event : shell.events()) {
-      const json& update = event.payload;
-      if (event.name != "task:update") continue;
-      if (update.value("fileId", "") == file_id) local_id = update["id"];
+    const std::string local_id = local_id_of(file_id);
+    for (const auto& update : updates()) {
       if (!local_id.empty() && update["id"] == local_id && update.contains("received") &&
           update["received"].get<std::uint64_t>() >= received) {
         return true;
@@ -374,8 +394,47 @@ class JobReportsTest : public JobTest {
     return false;
   }
 
+  // What the service heard of a finished file: counts that never went back, ending on the final
+  // size, and after the page's final "done" no more than the report then under way and the final
+  // one.
+  void expect_ends_on_final(const std::string& file_id) {
+    SCOPED_TRACE(file_id);
+    const std::uint64_t size = kReportedSizes.at(file_id);
+    const auto values = reported(file_id);
+    ASSERT_GE(values.size(), 2u) << "progress while it ran, then the final size";
+    EXPECT_EQ(values.back(), size) << "the last value the service heard is the final size";
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()))
+        << "no older count arrived after a newer one";
+
+    const auto events = shell.events();
+    const std::string local_id = local_id_of(file_id);
+    std::size_t final_event = events.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].payload.value("id", "") == local_id && events[i].payload.contains("path")) {
+        final_event = i;
+      }
+    }
+    ASSERT_LT(final_event, events.size()) << "the page saw the file done";
+    std::vector<std::uint64_t> after_final;
+    for (const auto& arrival : arrivals_of(file_id)) {
+      if (arrival.events_before > final_event) after_final.push_back(arrival.bytes);
+    }
+    // A service may act on a report only when it answers it: the final one is answered last.
+    const auto file_arrivals = arrivals_of(file_id);
+    const auto answered_last = std::max_element(
+        file_arrivals.begin(), file_arrivals.end(),
+        [](const Arrival& x, const Arrival& y) { return x.answered < y.answered; });
+    EXPECT_EQ(answered_last - file_arrivals.begin(),
+              static_cast<std::ptrdiff_t>(file_arrivals.size()) - 1)
+        << "the final report went out only once the one before it had been answered";
+    // The report under way when the file ended may still arrive; the final one comes after it.
+    ASSERT_FALSE(after_final.empty());
+    EXPECT_LE(after_final.size(), 2u) << "nothing waiting is sent once the file is done";
+    EXPECT_EQ(after_final.back(), size);
+  }
+
   std::mutex arrivals_lock;
-  std::map<std::string, std::vector<Clock::time_point>> arrivals;
+  std::vector<Arrival> arrivals;
 };
 
 TEST_F(JobReportsTest, ALateServiceHearsEachFileEndOnItsFinalSize) {
@@ -395,13 +454,8 @@ TEST_F(JobReportsTest, ALateServiceHearsEachFileEndOnItsFinalSize) {
   wait_for_reports();
 
   for (const auto& [id, size] : kReportedSizes) {
-    SCOPED_TRACE(id);
-    EXPECT_EQ(testing::read_text(temp / "save" / (id + ".bin")).size(), size);
-    const auto values = reported(id);
-    ASSERT_GE(values.size(), 2u) << "progress while it ran, then the final size";
-    EXPECT_EQ(values.back(), size) << "the last value the service heard is the final size";
-    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()))
-        << "no older count arrived after a newer one, nor after the final report";
+    EXPECT_EQ(testing::read_text(temp / "save" / (id + ".bin")).size(), size) << id;
+    expect_ends_on_final(id);
   }
 }
 
@@ -434,19 +488,13 @@ TEST_F(JobReportsTest, ASilentServiceNeitherPilesUpReportsNorDelaysAnotherFile) 
   wait_for_reports();
 
   const auto c_arrivals = arrivals_of("c");
-  const auto c_values = reported("c");
   ASSERT_FALSE(c_arrivals.empty());
-  EXPECT_LT(c_values.front(), kReportedSizes.at("c"))
+  EXPECT_LT(c_arrivals.front().bytes, kReportedSizes.at("c"))
       << "a report made while file c ran came first";
-  EXPECT_LT(c_arrivals.front() - second_started, 1500ms)
+  EXPECT_LT(c_arrivals.front().at - second_started, 1500ms)
       << "file c's reports do not wait behind file a's unanswered ones";
-  EXPECT_EQ(c_values.back(), kReportedSizes.at("c"));
-  EXPECT_TRUE(std::is_sorted(c_values.begin(), c_values.end()));
-
-  const auto a_values = reported("a");
-  EXPECT_LE(a_values.size(), 3u) << "one report under way at a time, then the final one";
-  EXPECT_EQ(a_values.back(), kReportedSizes.at("a"));
-  EXPECT_TRUE(std::is_sorted(a_values.begin(), a_values.end()));
+  for (const char* id : {"a", "b", "c", "d"}) expect_ends_on_final(id);
+  EXPECT_LE(reported("a").size(), 3u) << "one report under way at a time, then the final one";
 }
 
 TEST_F(JobTest, CancelByALocalIdEndsTheWholeJob) {

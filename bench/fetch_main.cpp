@@ -152,8 +152,7 @@ int main(int argc, char** argv) {
   if (const auto* done = std::get_if<download::TransferDone>(&outcome)) {
     std::error_code error;
     const std::uintmax_t size = fs::file_size(done->final_path, error);
-    (void)download::report_progress(progress.client, progress.grant_id, progress.file_id,
-                                    error ? 0 : size);
+    download::final_report(progress, error ? 0 : size);
   }
   download::wait_for_reports();
 

@@ -111,11 +111,13 @@ std::expected<nlohmann::json, ApiError> api_request(const ApiClient& client, Met
 
 std::string encode_path_segment(std::string_view text) {
   constexpr char kHex[] = "0123456789ABCDEF";
+  // "." and ".." would be taken as steps within the path: encoded, they stay one segment.
+  const bool only_dots = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
     const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '.' || c == '_' || c == '~';
+                      c == '-' || (c == '.' && !only_dots) || c == '_' || c == '~';
     if (kept) {
       out.push_back(static_cast<char>(c));
     } else {

@@ -47,7 +47,8 @@ std::expected<nlohmann::json, ApiError> api_request(const ApiClient& client, Met
 // value, else null.
 nlohmann::json answer_payload(std::string_view body_text);
 
-// Each byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex).
+// Each byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex); a text of dots only is encoded
+// whole, so that it cannot step out of its place in the path.
 std::string encode_path_segment(std::string_view text);
 
 // The base without its trailing "/api" endings.

@@ -22,6 +22,7 @@ struct HeaderList {
 struct HeadCapture {
   std::uint16_t block_status = 0;
   std::uint16_t completed_status = 0;  // status of the last complete non-1xx head
+  bool reading_head = true;            // no blank line yet after the last status line
   std::optional<std::string> server;
   std::optional<std::string> content_type;
 };
@@ -30,13 +31,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& head = *static_cast<HeadCapture*>(user);
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    head = HeadCapture{0, head.completed_status, std::nullopt, std::nullopt};
+    head = HeadCapture{0, head.completed_status, true, std::nullopt, std::nullopt};
     const auto space = line.find(' ');
     if (space != std::string_view::npos && line.size() >= space + 4) {
       head.block_status =
           static_cast<std::uint16_t>(std::atoi(std::string(line.substr(space + 1, 3)).c_str()));
     }
   } else if (line == "\r\n" || line == "\n") {
+    head.reading_head = false;
     if (head.block_status >= 200) head.completed_status = head.block_status;
   } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
     const auto name = line.substr(0, colon);
@@ -88,6 +90,13 @@ std::expected<HttpClient, std::string> new_http_client(const HttpLimits& limits)
           CURLE_OK;
   if (!configured) return std::unexpected(std::string("curl option not supported"));
   return client;
+}
+
+std::string failure_description(CURLcode code, const char* error_buffer, bool reading_head) {
+  // curl keeps a head line in a buffer of bounded size and says "Out of memory" past it.
+  if (code == CURLE_OUT_OF_MEMORY && reading_head) return std::string(kHeadTooLong);
+  return error_buffer != nullptr && error_buffer[0] != '\0' ? error_buffer
+                                                            : curl_easy_strerror(code);
 }
 
 std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
@@ -143,7 +152,7 @@ std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
   if (code == CURLE_OK) return answer;
 
   HttpFailure failure;
-  failure.description = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  failure.description = failure_description(code, error_buffer, head.reading_head);
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       failure.kind = HttpFailureKind::Timeout;

@@ -16,6 +16,9 @@
 
 namespace tolvdl::api {
 
+// curl reports a head line past its limit as "Out of memory"; the user is told what it was.
+inline constexpr std::string_view kHeadTooLong = "服务器返回的响应头过长";
+
 struct HttpLimits {
   std::chrono::milliseconds total{0};    // whole request including the body; 0: none
   std::chrono::milliseconds connect{0};  // 0: curl's default
@@ -65,6 +68,10 @@ struct HttpFailure {
   // Set when the answer's head arrived but its body broke off; holds what arrived of it.
   std::optional<HttpAnswer> partial;
 };
+
+// The description of a failed transfer: curl's own text, except for a head too long to read.
+// `reading_head`: the failure came before the head of the last answer had ended.
+std::string failure_description(CURLcode code, const char* error_buffer, bool reading_head);
 
 // Sends one request and reads the whole answer into memory.
 std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,

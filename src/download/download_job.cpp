@@ -52,7 +52,7 @@ std::expected<json, api::ApiError> fetch_file_address(const api::ApiClient& clie
 
 // Tells the page and the service how a file ended; false when the job must end.
 bool file_outcome(const JobInputs& inputs, const TransferOutcome& outcome,
-                  const std::string& local_id, const FileEntry& file, const std::string& grant_id) {
+                  const std::string& local_id, const FileEntry& file, ProgressContext& progress) {
   lib::Shell& shell = *inputs.shell;
   if (const auto* done = std::get_if<TransferDone>(&outcome)) {
     std::error_code error;
@@ -67,7 +67,7 @@ bool file_outcome(const JobInputs& inputs, const TransferOutcome& outcome,
                         {"percent", 100},
                         {"received", size},
                         {"status", "done"}});
-    (void)report_progress(inputs.client, grant_id, file.file_id, size);
+    final_report(progress, size);
     job_notice(shell, "success", lib::fill("{} 下载完成", {file.file_name}));
     return true;
   }
@@ -202,7 +202,7 @@ void download_job(const JobInputs& inputs) {
                           &inputs.state->download_client,
                           &progress};
     const TransferOutcome outcome = transfer_file(transfer);
-    if (!file_outcome(inputs, outcome, item.local_id, file, grant.grant_id)) return;
+    if (!file_outcome(inputs, outcome, item.local_id, file, progress)) return;
   }
 }
 

@@ -109,25 +109,30 @@ std::expected<std::filesystem::path, std::string> target_folder(
       start = i + 1;
     }
   }
-  components.pop_back();
   constexpr std::string_view kIllegal = "路径包含非法层级";
+  if (components.size() > 1 && components.front().empty()) {
+    return std::unexpected(std::string(kIllegal));  // a leading separator: a root
+  }
+  // Trailing separators belong to the last component, which names the file and is dropped.
+  while (!components.empty() && components.back().empty()) components.pop_back();
+  if (!components.empty()) components.pop_back();
   std::filesystem::path folder = save_dir;
   std::size_t levels = 0;
   for (std::size_t i = 0; i < components.size(); ++i) {
     const std::string_view part = components[i];
-    if (part.empty()) {
-      if (i == 0) return std::unexpected(std::string(kIllegal));  // a leading separator: a root
-      continue;
-    }
-    // A drive prefix ("C:x") names another place; a NUL would cut the name short.
+    if (part.empty()) continue;
+    // A drive prefix ("C:x") names another place.
     const bool drive = i == 0 && part.size() >= 2 && part[1] == ':' &&
                        ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
-    if (part == ".." || drive || part.find('\0') != std::string_view::npos) {
-      return std::unexpected(std::string(kIllegal));
-    }
+    if (part == ".." || drive) return std::unexpected(std::string(kIllegal));
     if (part == ".") continue;
     if (++levels > kMaxFolderLevels) return std::unexpected(std::string("目录层级过深"));
-    folder /= std::string(part);
+    // Control characters (a NUL would cut the name short) become "_", as in file names.
+    std::string name(part);
+    for (char& c : name) {
+      if (static_cast<unsigned char>(c) < 0x20) c = '_';
+    }
+    folder /= name;
   }
   return folder;
 }

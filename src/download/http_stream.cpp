@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "api/http_client.hpp"
 #include "api/http_text.hpp"
 
 namespace tolvdl::download {
@@ -149,7 +150,7 @@ StreamResult run_stream(const DownloadClient& client, const StreamRequest& reque
   }
   if (state.end) return {*state.end, {}};
   if (code == CURLE_OK) return {StreamEnd::Complete, {}};
-  std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  std::string text = api::failure_description(code, error_buffer, !state.head_delivered);
   return {state.head_delivered ? StreamEnd::BodyError : StreamEnd::NoAnswer, std::move(text)};
 }
 
@@ -161,11 +162,15 @@ std::string status_text(long status) {
                                                           {204, "No Content"},
                                                           {205, "Reset Content"},
                                                           {206, "Partial Content"},
+                                                          {207, "Multi-Status"},
+                                                          {208, "Already Reported"},
+                                                          {226, "IM Used"},
                                                           {300, "Multiple Choices"},
                                                           {301, "Moved Permanently"},
                                                           {302, "Found"},
                                                           {303, "See Other"},
                                                           {304, "Not Modified"},
+                                                          {305, "Use Proxy"},
                                                           {307, "Temporary Redirect"},
                                                           {308, "Permanent Redirect"},
                                                           {400, "Bad Request"},

@@ -1,42 +1,79 @@
 #include "download/progress.hpp"
 
-#include <condition_variable>
+#include <system_error>
+#include <thread>
 
 #include "contract/emit.hpp"
-#include "lib/worker_pool.hpp"
 
 namespace tolvdl::download {
 namespace {
 
-constexpr std::size_t kReportThreads = 2;
-
-// Reports run on a small pool of their own, so that a slow service never holds up a transfer
-// or a command.
-struct ReportExecutor {
-  lib::WorkerPool pool{kReportThreads};
+// Every thread that carries reports, counted so that wait_for_reports sees them all end.
+struct ReportThreads {
   std::mutex lock;
   std::condition_variable idle;
   std::size_t running = 0;
 };
 
-ReportExecutor& reports() {
-  static auto* executor = new ReportExecutor;  // lives as long as the process
-  return *executor;
+ReportThreads& report_threads() {
+  static auto* threads = new ReportThreads;  // lives as long as the process
+  return *threads;
 }
 
-void start_report(api::ApiClient client, std::string grant_id, std::string file_id,
-                  std::uint64_t bytes) {
-  auto& executor = reports();
-  {
-    std::lock_guard guard(executor.lock);
-    ++executor.running;
+void thread_ended() {
+  auto& threads = report_threads();
+  std::lock_guard guard(threads.lock);
+  if (--threads.running == 0) threads.idle.notify_all();
+}
+
+struct ReportTarget {
+  api::ApiClient client;
+  std::string grant_id;
+  std::string file_id;
+};
+
+// Sends one file's reports one after another until none is waiting. Each file with a report under
+// way has a thread of its own, so a silent service holds up only that file's reports.
+void carry_reports(const std::shared_ptr<ReportLine>& line, const ReportTarget& target,
+                   std::uint64_t bytes) {
+  for (;;) {
+    (void)report_progress(target.client, target.grant_id, target.file_id, bytes);
+    std::lock_guard guard(line->lock);
+    if (line->closed || !line->waiting) {
+      line->sending = false;
+      line->waiting.reset();
+      line->idle.notify_all();
+      break;
+    }
+    bytes = *line->waiting;
+    line->waiting.reset();
   }
-  executor.pool.post([client = std::move(client), grant_id = std::move(grant_id),
-                      file_id = std::move(file_id), bytes, &executor] {
-    (void)report_progress(client, grant_id, file_id, bytes);
-    std::lock_guard guard(executor.lock);
-    if (--executor.running == 0) executor.idle.notify_all();
-  });
+  thread_ended();
+}
+
+void queue_report(const ProgressContext& context, std::uint64_t bytes) {
+  ReportLine& line = *context.reports;
+  std::lock_guard guard(line.lock);
+  if (line.closed) return;
+  if (line.sending) {
+    line.waiting = bytes;
+    return;
+  }
+  line.sending = true;
+  {
+    auto& threads = report_threads();
+    std::lock_guard count(threads.lock);
+    ++threads.running;
+  }
+  try {
+    std::thread(carry_reports, context.reports,
+                ReportTarget{context.client, context.grant_id, context.file_id}, bytes)
+        .detach();
+  } catch (const std::system_error&) {
+    // No thread to be had: the report is dropped, as a failed one would be.
+    line.sending = false;
+    thread_ended();
+  }
 }
 
 }  // namespace
@@ -63,7 +100,24 @@ void emit_progress(ProgressContext& context, std::uint64_t received, std::uint64
     context.report_time = now;
     context.reported_bytes.store(received);
   }
-  start_report(context.client, context.grant_id, context.file_id, received);
+  queue_report(context, received);
+}
+
+ProgressContext::~ProgressContext() {
+  std::lock_guard guard(reports->lock);
+  reports->closed = true;
+  reports->waiting.reset();
+}
+
+void final_report(ProgressContext& context, std::uint64_t size) {
+  ReportLine& line = *context.reports;
+  {
+    std::unique_lock guard(line.lock);
+    line.closed = true;
+    line.waiting.reset();
+    line.idle.wait(guard, [&] { return !line.sending; });
+  }
+  (void)report_progress(context.client, context.grant_id, context.file_id, size);
 }
 
 std::expected<nlohmann::json, api::ApiError> report_progress(const api::ApiClient& client,
@@ -77,9 +131,9 @@ std::expected<nlohmann::json, api::ApiError> report_progress(const api::ApiClien
 }
 
 void wait_for_reports() {
-  auto& executor = reports();
-  std::unique_lock guard(executor.lock);
-  executor.idle.wait(guard, [&] { return executor.running == 0; });
+  auto& threads = report_threads();
+  std::unique_lock guard(threads.lock);
+  threads.idle.wait(guard, [&] { return threads.running == 0; });
 }
 
 void job_notice(lib::Shell& shell, std::string_view level, std::string text) {

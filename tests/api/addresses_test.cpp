@@ -23,6 +23,13 @@ TEST(EncodePathSegment, KeepsOnlyUnreservedBytes) {
   EXPECT_EQ(encode_path_segment(" /ä"), "%20%2F%C3%A4");
   EXPECT_EQ(encode_path_segment("a?b#c%d+e"), "a%3Fb%23c%25d%2Be");
   EXPECT_EQ(encode_path_segment(std::string("\0\x7f", 2)), "%00%7F");
+  // Dots alone would be a step within the path; beside anything else they are plain dots.
+  EXPECT_EQ(encode_path_segment("."), "%2E");
+  EXPECT_EQ(encode_path_segment(".."), "%2E%2E");
+  EXPECT_EQ(encode_path_segment("..."), "%2E%2E%2E");
+  EXPECT_EQ(encode_path_segment("..a"), "..a");
+  EXPECT_EQ(encode_path_segment(".. "), "..%20");
+  EXPECT_EQ(encode_path_segment(""), "");
 }
 
 TEST(WebOrigin, RemovesApiEndings) {

@@ -164,6 +164,19 @@ TEST_F(ApiRequestTest, TransportFailuresHaveTheirOwnErrors) {
   EXPECT_EQ(log_text(), "");
 }
 
+TEST_F(ApiRequestTest, AHeadLineTooLongToReadIsSaidSo) {
+  LoopbackServer server([](const RecordedRequest&) {
+    ScriptedResponse answer = testing::json_response(200, R"({"data":1})");
+    answer.headers.push_back({"X-Padding", std::string(200 << 10, 'a')});
+    return answer;
+  });
+  const auto result = api_request(client_for(server), Method::Get, "/v1/x", Auth::None);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, "NETWORK_ERROR");
+  EXPECT_EQ(result.error().message, "请求失败: 服务器返回的响应头过长");
+  EXPECT_EQ(result.error().status, 0);
+}
+
 TEST_F(ApiRequestTest, ASuccessfulAnswerThatBreaksOffIsAFailure) {
   LoopbackServer server([](const RecordedRequest& request) {
     ScriptedResponse answer = testing::json_response(200, R"({"data":{"tasks":[1,2,3]}})");

@@ -96,7 +96,15 @@ TEST(TargetFolder, StaysBelowTheSaveFolder) {
       {"/a/c.txt", std::nullopt, "路径包含非法层级"},
       {"\\\\server\\share\\c.txt", std::nullopt, "路径包含非法层级"},
       {"C:x/c.txt", std::nullopt, "路径包含非法层级"},
-      {std::string("a\0b/c.txt", 9), std::nullopt, "路径包含非法层级"},
+      {"a/b/", save / "a", ""},
+      {"a//b//", save / "a", ""},
+      {"a\\b\\\\", save / "a", ""},
+      {"c.txt/", save, ""},
+      {"/", std::nullopt, "路径包含非法层级"},
+      {"\\a\\", std::nullopt, "路径包含非法层级"},
+      // Control characters in folder names are replaced as in file names.
+      {std::string("a\0b/c.txt", 9), save / "a_b", ""},
+      {"x\ty/\x01z\x1f/c.txt", save / "x_y/_z_", ""},
       {deep + "c.txt", std::nullopt, ""},
       {too_deep + "c.txt", std::nullopt, "目录层级过深"},
       {"x/a:b/c.txt", save / "x/a:b", ""},
@@ -198,6 +206,10 @@ TEST(PlanSegments, SplitsWithoutGaps) {
 TEST(HttpText, StatusPhrasesAndContentRanges) {
   EXPECT_EQ(status_text(200), "200 OK");
   EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(207), "207 Multi-Status");
+  EXPECT_EQ(status_text(208), "208 Already Reported");
+  EXPECT_EQ(status_text(226), "226 IM Used");
+  EXPECT_EQ(status_text(305), "305 Use Proxy");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
   EXPECT_EQ(parse_content_range("bytes 5-9/10")->first, 5u);
   EXPECT_EQ(parse_content_range("bytes 5-9/*")->last, 9u);

@@ -2,7 +2,10 @@
 // commands that start and stop it, against a fake service and a real file host.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "commands/dispatcher.hpp"
@@ -21,6 +24,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Endpoint;
+using Clock = std::chrono::steady_clock;
 
 class JobTest : public ::testing::Test {
  protected:
@@ -256,6 +260,241 @@ TEST_F(JobTest, ARelativeAddressIsTakenFromTheServiceBase) {
   bool asked = false;
   for (const auto& request : service.server().requests()) asked |= request.target == "/api/files/1";
   EXPECT_TRUE(asked);
+}
+
+TEST_F(JobTest, FolderNamesAreTakenFromTheRelativePathAndCleaned) {
+  grant({{{"id", "a"}, {"name", "a.bin"}, {"localRelPath", "x/y/"}},
+         {{"id", "b"}, {"name", "b.bin"}, {"localRelPath", "m\x01n\t/b.bin"}}});
+  download_job(inputs());
+  // A trailing separator is no folder level of its own; control characters become "_".
+  for (const auto& [path, content] :
+       {std::pair{temp / "save/x/a.bin", a}, std::pair{temp / "save/m_n_/b.bin", b}}) {
+    ASSERT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_EQ(testing::read_text(path), content);
+  }
+  EXPECT_FALSE(fs::exists(temp / "save/x/y"));
+}
+
+TEST_F(JobTest, ATaskIdOfDotsStaysOneSegmentOfTheGrantPath) {
+  grant(json::array());
+  lib::WorkerPool pool(1);
+  commands::CommandContext context{state, &shell, &pool};
+  const std::pair<std::string, std::string> cases[] = {{"..", "%2E%2E"}, {".", "%2E"}};
+  for (const auto& [task_id, encoded] : cases) {
+    SCOPED_TRACE(task_id);
+    const std::size_t notices_before = notices().size();
+    std::promise<commands::CommandResult> answered;
+    commands::CommandCall call{"download_task",
+                               {{"taskId", task_id}},
+                               "main",
+                               commands::Responder("download_task", [&](commands::CommandResult r) {
+                                 answered.set_value(std::move(r));
+                               })};
+    ASSERT_TRUE(commands::invoke_handler(context, call));
+    ASSERT_EQ(answered.get_future().wait_for(5s), std::future_status::ready);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         notices().size() == notices_before && std::chrono::steady_clock::now() < until;) {
+      shell.wait_for_events(shell.events().size() + 1, 100ms);
+    }
+    ASSERT_GT(notices().size(), notices_before) << "the job ended";
+    const auto sent = service.server().requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().target, "/api/v1/native/devices/me/tasks/" + encoded + "/grants");
+  }
+  EXPECT_TRUE(service.unmatched().empty()) << service.unmatched().front().target;
+}
+
+// Each file's content size; its id is also its path on the file host.
+const std::map<std::string, std::size_t> kReportedSizes = {
+    {"a", 60'000}, {"b", 48'000}, {"c", 54'000}, {"d", 42'000}};
+
+// Two jobs at once against a service that answers reports late or not at all, judged from the
+// service's own request log.
+class JobReportsTest : public JobTest {
+ protected:
+  void SetUp() override {
+    JobTest::SetUp();
+    state->download_client.limits.stall = 5s;
+    std::uint64_t seed = 1;
+    for (const auto& [id, size] : kReportedSizes)
+      host.serve("/" + id, testing::make_content(size, seed++));
+    // Task "t1" grants files a and b, task "t2" files c and d.
+    service.reply_with(Endpoint::TaskGrant, [](const testing::ServiceRequest& request) {
+      const bool first = request.ids[0] == "t1";
+      json files = json::array();
+      for (const char* id : first ? std::array{"a", "b"} : std::array{"c", "d"}) {
+        files.push_back(
+            {{"id", id}, {"name", std::string(id) + ".bin"}, {"bytes", kReportedSizes.at(id)}});
+      }
+      return testing::json_response(
+          200, json{{"data", {{"grantId", first ? "g-1" : "g-2"}, {"files", files}}}}.dump());
+    });
+  }
+  // The bytesServed of one file's reports, in the order they reached the service.
+  std::vector<std::uint64_t> reported(const std::string& file_id) const {
+    std::vector<std::uint64_t> out;
+    for (const auto& request : service.requests(Endpoint::FileProgress)) {
+      if (request.ids.at(1) == file_id)
+        out.push_back(request.body.at("bytesServed").get<std::uint64_t>());
+    }
+    return out;
+  }
+
+  // Scripts the report answers and notes when each report arrived, also against the page's
+  // events.
+  void answer_reports(
+      std::function<testing::ScriptedResponse(const std::string& file_id, std::uint64_t bytes)>
+          answer) {
+    service.reply_with(
+        Endpoint::FileProgress, [this, answer](const testing::ServiceRequest& request) {
+          const std::string file = request.ids.at(1);
+          const std::uint64_t bytes = request.body.at("bytesServed").get<std::uint64_t>();
+          const auto now = Clock::now();
+          const std::size_t events = shell.events().size();
+          testing::ScriptedResponse response = answer(file, bytes);
+          const auto answered = response.never_answer ? now : now + response.delay_before_headers;
+          std::lock_guard guard(arrivals_lock);
+          arrivals.push_back({file, bytes, now, answered, events});
+          return response;
+        });
+  }
+  struct Arrival {
+    std::string file_id;
+    std::uint64_t bytes = 0;
+    Clock::time_point at;
+    Clock::time_point answered;     // for one left unanswered, when it arrived
+    std::size_t events_before = 0;  // page events sent when the report arrived
+  };
+  std::vector<Arrival> arrivals_of(const std::string& file_id) {
+    std::lock_guard guard(arrivals_lock);
+    std::vector<Arrival> out;
+    for (const auto& arrival : arrivals) {
+      if (arrival.file_id == file_id) out.push_back(arrival);
+    }
+    return out;
+  }
+
+  // The file's local id, from its queued event.
+  std::string local_id_of(const std::string& file_id) const {
+    for (const auto& update : updates()) {
+      if (update.value("fileId", "") == file_id) return update["id"];
+    }
+    return "";
+  }
+
+  // Whether the page was told of at least `received` bytes of the file.
+  bool page_saw(const std::string& file_id, std::uint64_t received) const {
+    const std::string local_id = local_id_of(file_id);
+    for (const auto& update : updates()) {
+      if (!local_id.empty() && update["id"] == local_id && update.contains("received") &&
+          update["received"].get<std::uint64_t>() >= received) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // What the service heard of a finished file: counts that never went back, ending on the final
+  // size, and after the page's final "done" no more than the report then under way and the final
+  // one.
+  void expect_ends_on_final(const std::string& file_id) {
+    SCOPED_TRACE(file_id);
+    const std::uint64_t size = kReportedSizes.at(file_id);
+    const auto values = reported(file_id);
+    ASSERT_GE(values.size(), 2u) << "progress while it ran, then the final size";
+    EXPECT_EQ(values.back(), size) << "the last value the service heard is the final size";
+    EXPECT_TRUE(std::is_sorted(values.begin(), values.end()))
+        << "no older count arrived after a newer one";
+
+    const auto events = shell.events();
+    const std::string local_id = local_id_of(file_id);
+    std::size_t final_event = events.size();
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i].payload.value("id", "") == local_id && events[i].payload.contains("path")) {
+        final_event = i;
+      }
+    }
+    ASSERT_LT(final_event, events.size()) << "the page saw the file done";
+    std::vector<std::uint64_t> after_final;
+    for (const auto& arrival : arrivals_of(file_id)) {
+      if (arrival.events_before > final_event) after_final.push_back(arrival.bytes);
+    }
+    // A service may act on a report only when it answers it: the final one is answered last.
+    const auto file_arrivals = arrivals_of(file_id);
+    const auto answered_last = std::max_element(
+        file_arrivals.begin(), file_arrivals.end(),
+        [](const Arrival& x, const Arrival& y) { return x.answered < y.answered; });
+    EXPECT_EQ(answered_last - file_arrivals.begin(),
+              static_cast<std::ptrdiff_t>(file_arrivals.size()) - 1)
+        << "the final report went out only once the one before it had been answered";
+    // The report under way when the file ended may still arrive; the final one comes after it.
+    ASSERT_FALSE(after_final.empty());
+    EXPECT_LE(after_final.size(), 2u) << "nothing waiting is sent once the file is done";
+    EXPECT_EQ(after_final.back(), size);
+  }
+
+  std::mutex arrivals_lock;
+  std::vector<Arrival> arrivals;
+};
+
+TEST_F(JobReportsTest, ALateServiceHearsEachFileEndOnItsFinalSize) {
+  // Every report is answered after one to three seconds, while each file takes about two.
+  auto count = std::make_shared<std::atomic<int>>(0);
+  answer_reports([count](const std::string&, std::uint64_t) {
+    auto response = testing::json_response(200, R"({"data":null})");
+    response.delay_before_headers = std::chrono::milliseconds(1000 + (++*count % 3) * 1000);
+    return response;
+  });
+  host.add_rule(testing::any_request(), testing::drip(3'000, 100ms));
+
+  auto first = std::async(std::launch::async, [&] { download_job(inputs("t1")); });
+  auto second = std::async(std::launch::async, [&] { download_job(inputs("t2")); });
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  wait_for_reports();
+
+  for (const auto& [id, size] : kReportedSizes) {
+    EXPECT_EQ(testing::read_text(temp / "save" / (id + ".bin")).size(), size) << id;
+    expect_ends_on_final(id);
+  }
+}
+
+TEST_F(JobReportsTest, ASilentServiceNeitherPilesUpReportsNorDelaysAnotherFile) {
+  // Reports of file a go unanswered until the job's 4 s limit; the final sizes and every report
+  // of file c are answered at once.
+  answer_reports([](const std::string& file_id, std::uint64_t bytes) {
+    auto response = testing::json_response(200, R"({"data":null})");
+    if (file_id == "a" && bytes != kReportedSizes.at("a")) response.never_answer = true;
+    return response;
+  });
+  host.add_rule(testing::on_path("/a"), testing::drip(3'000, 150ms));
+  host.add_rule(testing::on_path("/c"), testing::drip(3'000, 60ms));
+
+  JobInputs silent = inputs("t1");
+  silent.client.request_limit = 4s;
+  auto first = std::async(std::launch::async, [&] { download_job(silent); });
+  // By now file a has asked for a second report while its first is still unanswered.
+  const auto deadline = Clock::now() + 20s;
+  while (!page_saw("a", 42'000) && Clock::now() < deadline) {
+    shell.wait_for_events(shell.events().size() + 1, 200ms);
+  }
+  ASSERT_TRUE(page_saw("a", 42'000));
+  ASSERT_FALSE(reported("a").empty());
+
+  const auto second_started = Clock::now();
+  auto second = std::async(std::launch::async, [&] { download_job(inputs("t2")); });
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  wait_for_reports();
+
+  const auto c_arrivals = arrivals_of("c");
+  ASSERT_FALSE(c_arrivals.empty());
+  EXPECT_LT(c_arrivals.front().bytes, kReportedSizes.at("c"))
+      << "a report made while file c ran came first";
+  EXPECT_LT(c_arrivals.front().at - second_started, 1500ms)
+      << "file c's reports do not wait behind file a's unanswered ones";
+  for (const char* id : {"a", "b", "c", "d"}) expect_ends_on_final(id);
+  EXPECT_LE(reported("a").size(), 3u) << "one report under way at a time, then the final one";
 }
 
 TEST_F(JobTest, CancelByALocalIdEndsTheWholeJob) {

@@ -15,7 +15,7 @@ class NullShell : public lib::Shell {
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   bool close_window(std::string_view label) override;
-  std::expected<void, std::string> create_window(const lib::WindowConfig& config) override;
+  std::expected<lib::WindowId, std::string> create_window(const lib::WindowConfig& config) override;
   std::expected<void, std::string> open_uri(const std::string& uri) override;
   std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
   void pick_folder(std::string title, std::optional<std::filesystem::path> start,

@@ -47,6 +47,7 @@ struct CommandCall {
   nlohmann::json args;       // the page's arguments object
   std::string window_label;  // set by the shell from the window the call came from
   Responder respond;
+  lib::WindowId window_id = 0;  // the very window, set by the shell beside its label
 };
 
 // What the dispatcher supplies to command bodies beside the page's arguments.

@@ -178,7 +178,9 @@ CommandResult run_cancel_download(const CommandContext& context, const CommandCa
 CommandResult run_deeplink_decision(const CommandContext&, const CommandCall& call) {
   return with_args(
       page_args(call),
-      [&](bool allow) { return deeplink::deeplink_decision(call.window_label, allow); },
+      [&](bool allow) {
+        return deeplink::deeplink_decision(call.window_label, call.window_id, allow);
+      },
       Bool{"allow"});
 }
 

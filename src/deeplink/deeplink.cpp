@@ -50,18 +50,31 @@ struct Sender {
 
 std::atomic<bool> g_busy{false};
 std::mutex g_pending_lock;
+// The request waiting for an answer, and the one window whose page may give it.
 std::unique_ptr<Sender> g_pending;
+lib::WindowId g_pending_window = 0;
 
-void set_pending(std::unique_ptr<Sender> sender) {
+void set_pending(lib::WindowId window, std::unique_ptr<Sender> sender) {
   std::unique_ptr<Sender> dropped;
   std::lock_guard guard(g_pending_lock);
   dropped = std::move(g_pending);
   g_pending = std::move(sender);
+  g_pending_window = window;
 }
 
-std::unique_ptr<Sender> take_pending() {
+void drop_pending() {
+  set_pending(0, nullptr);
+}
+
+enum class Asker { kPending, kOther, kNone };
+
+// The pending sender when `window` is the one that was asked.
+std::pair<std::unique_ptr<Sender>, Asker> take_pending(lib::WindowId window) {
   std::lock_guard guard(g_pending_lock);
-  return std::move(g_pending);
+  if (!g_pending) return {nullptr, Asker::kNone};
+  if (window != g_pending_window) return {nullptr, Asker::kOther};
+  g_pending_window = 0;
+  return {std::move(g_pending), Asker::kPending};
 }
 
 // Window operations belong to the main thread; the worker asks for them and waits.
@@ -134,19 +147,23 @@ bool confirm(lib::Shell& shell, const DeepLinkRequest& request) {
   auto channel = std::make_shared<DecisionChannel>();
   auto sender = std::make_unique<Sender>();
   sender->channel = channel;
-  set_pending(std::move(sender));
   const lib::WindowConfig window = confirmation_window(request);
-  const auto built = on_main<std::expected<void, std::string>>(shell, [&shell, &window] {
+  // The request is tied to its window in the same main-thread turn that builds it; answers are
+  // commands on the main thread, so none can slip in between, and one from any earlier window
+  // finds a window that is not this request's.
+  using Built = std::expected<lib::WindowId, std::string>;
+  const auto built = on_main<Built>(shell, [&shell, &window, &sender] {
     if (shell.window_exists(kConfirmWindow)) shell.close_window(kConfirmWindow);
-    return shell.create_window(window);
+    Built id = shell.create_window(window);
+    if (id) set_pending(*id, std::move(sender));
+    return id;
   });
   if (!built) {
     lib::log_error(lib::kLogDeeplink, lib::fill("确认窗口创建失败：{}", {built.error()}));
-    take_pending();
     return false;
   }
   const bool allow = wait_for_decision(shell, channel);
-  take_pending();
+  drop_pending();
   on_main<bool>(shell, [&shell] {
     if (shell.window_exists(kConfirmWindow)) shell.close_window(kConfirmWindow);
     if (shell.window_exists(kMainWindow)) {
@@ -291,13 +308,17 @@ void deeplink_worker(lib::Shell& shell, const std::shared_ptr<lib::AppState>& st
   contract::emit_checked(shell, "deeplink", nlohmann::json(link));
 }
 
-commands::CommandResult deeplink_decision(std::string_view window_label, bool allow) {
+commands::CommandResult deeplink_decision(std::string_view window_label, lib::WindowId window,
+                                          bool allow) {
   if (window_label != kConfirmWindow) {
     lib::log_warn(lib::kLogDeeplink,
                   lib::fill("拒绝来自非确认窗口的深链决策：window={}", {window_label}));
     return std::unexpected(nlohmann::json("不是确认窗口"));
   }
-  std::unique_ptr<Sender> sender = take_pending();
+  auto [sender, asker] = take_pending(window);
+  if (asker == Asker::kOther) {
+    lib::log_warn(lib::kLogDeeplink, "忽略来自另一个确认窗口的深链决策");
+  }
   if (!sender) return std::unexpected(nlohmann::json("没有待确认的请求"));
   lib::log_info(lib::kLogDeeplink,
                 lib::fill("用户在确认窗口选择了：{}", {allow ? "继续" : "取消"}));

@@ -35,7 +35,9 @@ void deeplink_worker(lib::Shell& shell, const std::shared_ptr<lib::AppState>& st
 // Whether a request is in progress.
 bool deeplink_busy();
 
-// The confirmation page's answer; only the confirmation window may give it.
-commands::CommandResult deeplink_decision(std::string_view window_label, bool allow);
+// The confirmation page's answer. Only the window built for the pending request may give it:
+// `window` is the identity of the window the command came from.
+commands::CommandResult deeplink_decision(std::string_view window_label, lib::WindowId window,
+                                          bool allow);
 
 }  // namespace tolvdl::deeplink

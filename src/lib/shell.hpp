@@ -1,6 +1,7 @@
 #pragma once
 // What the core asks of the desktop shell. The core never includes GTK or WebKit: the app wires
 // the real shell, tests a fake one.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,10 @@ namespace tolvdl::lib {
 inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kConfirmWindow = "deeplink-confirm";
 
+// One window the shell built, never reused within a run: a label names whichever window holds
+// it now, this names the one instance (and its page) a command came from. Zero is no window.
+using WindowId = std::uint64_t;
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -30,14 +35,15 @@ class Shell {
   virtual void run_on_main(std::function<void()> task) = 0;
 
   // Window operations by label, on the main thread; false when no such window exists or the
-  // operation failed.
+  // operation failed. A closed window gives up its label at once, though it may take a turn of
+  // the event loop to go from the screen.
   virtual bool window_exists(std::string_view label) = 0;
   virtual bool show_window(std::string_view label) = 0;
   virtual bool unminimize_window(std::string_view label) = 0;
   virtual bool focus_window(std::string_view label) = 0;
   virtual bool close_window(std::string_view label) = 0;
-  // Builds a window at run time; fails with the shell's text (a label in use, for one).
-  virtual std::expected<void, std::string> create_window(const WindowConfig& config) = 0;
+  // Builds a window at run time; its identity, or the shell's text (a label in use, for one).
+  virtual std::expected<WindowId, std::string> create_window(const WindowConfig& config) = 0;
 
   // Opens a URI with the user's default handler; the error is the system's description.
   virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "lib/app_uri.hpp"
 #include "lib/logger.hpp"
@@ -79,9 +79,12 @@ struct PendingReply {
 
 struct Window {
   std::string label;
+  lib::WindowId id = 0;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // owned by the view
   GtkShell::Impl* impl = nullptr;
+  bool closing = false;  // closed: its label is free, it only waits to be destroyed
 };
 
 struct GtkShell::Impl {
@@ -93,7 +96,10 @@ struct GtkShell::Impl {
   ShellHooks hooks;
   WebKitWebContext* web_context = nullptr;
   bool automation = false;
-  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  // Every window until its destruction, closing ones included; a label may be held by a closing
+  // window and a new one at the same time.
+  std::vector<std::unique_ptr<Window>> windows;
+  lib::WindowId last_id = 0;
   bool launched = false;
   int exit_code = 0;
   std::thread::id main_thread = std::this_thread::get_id();
@@ -147,8 +153,10 @@ struct GtkShell::Impl {
   }
 
   Window* find(std::string_view label) {
-    auto found = windows.find(label);
-    return found == windows.end() ? nullptr : found->second.get();
+    for (const auto& window : windows) {
+      if (!window->closing && window->label == label) return window.get();
+    }
+    return nullptr;
   }
 
   void send_reply(PendingReply* pending, const commands::CommandResult& result) {
@@ -177,11 +185,22 @@ struct GtkShell::Impl {
     return TRUE;
   }
 
+  static gboolean destroy_idle(gpointer data) {
+    gtk_widget_destroy(GTK_WIDGET(data));
+    return G_SOURCE_REMOVE;
+  }
+
   void handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
     // Only our own pages get answers: an outside page never reaches the commands.
     const char* uri = webkit_web_view_get_uri(window.view);
     if (uri == nullptr || !lib::is_app_uri(uri)) {
       webkit_script_message_reply_return_error_message(reply, "页面无权调用命令");
+      return;
+    }
+    // A closed window's page may still post in the moment before it goes; what it asks would
+    // be taken for whichever window holds the label now.
+    if (window.closing) {
+      webkit_script_message_reply_return_error_message(reply, "窗口已关闭");
       return;
     }
     auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
@@ -203,7 +222,7 @@ struct GtkShell::Impl {
     commands::CommandCall call{
         message["cmd"].get<std::string>(),
         message.contains("args") ? message["args"] : nlohmann::json::object(), window.label,
-        std::move(responder)};
+        std::move(responder), window.id};
     hooks.on_command(call);
   }
 
@@ -250,10 +269,13 @@ struct GtkShell::Impl {
     return main ? main->view : nullptr;
   }
 
+  // Drops this very record: by then its label may belong to a newer window.
   static void on_window_destroyed(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    Impl* impl = window->impl;
-    impl->windows.erase(window->label);
+    // The content manager may outlive the view; no message may reach the freed record.
+    g_signal_handlers_disconnect_by_data(window->content, window);
+    std::erase_if(window->impl->windows,
+                  [window](const auto& owned) { return owned.get() == window; });
   }
 
   std::expected<Window*, std::string> create_window(const lib::WindowConfig& config) {
@@ -261,9 +283,11 @@ struct GtkShell::Impl {
     auto owned = std::make_unique<Window>();
     Window* window = owned.get();
     window->label = config.label;
+    window->id = ++last_id;
     window->impl = this;
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    window->content = content;
     WebKitUserScript* script = webkit_user_script_new(
         std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -325,7 +349,7 @@ struct GtkShell::Impl {
 
     webkit_web_view_load_uri(window->view,
                              (std::string(lib::kAppOrigin) + "/" + config.page).c_str());
-    windows.emplace(config.label, std::move(owned));
+    windows.push_back(std::move(owned));
     if (config.visible) gtk_widget_show(GTK_WIDGET(window->window));
     if (config.focused) {
       gtk_window_present(window->window);
@@ -450,7 +474,8 @@ std::expected<void, std::string> GtkShell::emit(std::string_view event,
   auto name = std::string(event);
   auto text = dump(payload);
   impl_->post([impl = impl_.get(), name = std::move(name), text = std::move(text)] {
-    for (auto& [label, window] : impl->windows) {
+    for (const auto& window : impl->windows) {
+      if (window->closing) continue;
       GVariantBuilder arguments;
       g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
       g_variant_builder_add(&arguments, "{sv}", "name", g_variant_new_string(name.c_str()));
@@ -467,10 +492,10 @@ void GtkShell::run_on_main(std::function<void()> task) {
   impl_->post(std::move(task));
 }
 
-std::expected<void, std::string> GtkShell::create_window(const lib::WindowConfig& config) {
+std::expected<lib::WindowId, std::string> GtkShell::create_window(const lib::WindowConfig& config) {
   auto created = impl_->create_window(config);
   if (!created) return std::unexpected(created.error());
-  return {};
+  return (*created)->id;
 }
 
 bool GtkShell::window_exists(std::string_view label) {
@@ -501,7 +526,13 @@ bool GtkShell::focus_window(std::string_view label) {
 bool GtkShell::close_window(std::string_view label) {
   Window* window = impl_->find(label);
   if (!window) return false;
-  gtk_window_close(window->window);
+  // The label is free at once, so that a window of the same label can follow in the same turn.
+  // The destruction waits for the loop: the caller may be inside this window's own signal.
+  // (gtk_window_close would wait as well, and does nothing for a window never shown.)
+  window->closing = true;
+  gtk_widget_hide(GTK_WIDGET(window->window));
+  g_idle_add_full(G_PRIORITY_DEFAULT, Impl::destroy_idle, g_object_ref(window->window),
+                  g_object_unref);
   return true;
 }
 

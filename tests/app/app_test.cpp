@@ -447,5 +447,33 @@ TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
   app->stop();
 }
 
+// A confirmation window that is still open when a request comes (here one opened by the probe
+// page, whose page keeps answering 取消) is closed and the request's own window built in the
+// same turn: the new window is there, and only what the user does in it decides.
+TEST_F(AppTest, OnlyTheRequestsOwnWindowAnswersIt) {
+  FakeService service;
+  write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
+  auto app = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_PAGE=late_answer.html"});
+  const auto results = wait_for_probe(60s);
+  ASSERT_TRUE(results && results->is_object()) << log_text();
+  ASSERT_TRUE((*results)["opened"].is_number()) << results->dump();
+
+  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(20s), 0);
+  ASSERT_TRUE(wait_log("收到网页请求：grant(")) << log_text();
+  // No answer, no failure, and no window taken for closed, while the earlier page goes on
+  // answering until it is gone.
+  EXPECT_FALSE(wait_log("用户在确认窗口选择了", 1, 2s)) << log_text();
+  EXPECT_EQ(log_count("确认窗口创建失败"), 0u) << log_text();
+  EXPECT_EQ(log_count("确认窗口被直接关闭"), 0u) << log_text();
+  EXPECT_EQ(log_count("用户取消了这个网页请求"), 0u) << log_text();
+
+  // The new window answers the user.
+  ASSERT_TRUE(press_until("Escape", "用户在确认窗口选择了：取消")) << log_text();
+  EXPECT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
+  EXPECT_EQ(log_count("用户在确认窗口选择了"), 1u) << log_text();
+  EXPECT_FALSE(app->wait(0ms)) << "still running";
+  EXPECT_TRUE(service.requests(Endpoint::LaunchGrant).empty());
+}
+
 }  // namespace
 }  // namespace tolvdl::testing

@@ -26,8 +26,24 @@ commands::CommandResult probe_emit(const commands::CommandContext& context,
   return nullptr;
 }
 
+// Opens a small window of the label given with one of the pages, in the top left corner, as
+// the program would open one of its own.
+commands::CommandResult probe_open_window(const commands::CommandContext& context,
+                                          const commands::CommandCall& call) {
+  const lib::WindowConfig config{.label = call.args.value("label", ""),
+                                 .page = call.args.value("page", ""),
+                                 .title = "probe",
+                                 .width = 200,
+                                 .height = 120,
+                                 .visible = true};
+  auto created = context.shell->create_window(config);
+  if (!created) return std::unexpected(nlohmann::json(created.error()));
+  return *created;
+}
+
 constexpr std::array kProbeCommands = {
     commands::CommandRow{"probe_emit", commands::CommandKind::Task, probe_emit},
+    commands::CommandRow{"probe_open_window", commands::CommandKind::Main, probe_open_window},
 };
 
 }  // namespace

@@ -112,8 +112,10 @@ TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
   EXPECT_TRUE(window.transparent && window.always_on_top && window.skip_taskbar && window.focused);
   EXPECT_EQ(window.page.find("ABCDEFGH"), std::string::npos) << "the window never sees the code";
 
-  EXPECT_EQ(testing::shown(deeplink_decision("main", true)), testing::rejection("不是确认窗口"));
-  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", true)), testing::value(nullptr));
+  EXPECT_EQ(testing::shown(deeplink_decision("main", shell.last_window_id(), true)),
+            testing::rejection("不是确认窗口"));
+  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", shell.last_window_id(), true)),
+            testing::value(nullptr));
   ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
 
   ASSERT_EQ(service.requests(Endpoint::BindDevice).size(), 1u);
@@ -152,7 +154,7 @@ TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
   EXPECT_NE(log.find("拒绝来自非确认窗口的深链决策：window=main"), std::string::npos);
   EXPECT_EQ(log.find("ABCDEFGH"), std::string::npos) << "never the whole code";
   EXPECT_EQ(log.find("docs"), std::string::npos) << "never the folder";
-  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", true)),
+  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", shell.last_window_id(), true)),
             testing::rejection("没有待确认的请求"));
 }
 
@@ -163,7 +165,10 @@ TEST_F(WorkerTest, EveryNoEndsInACancel) {
     std::string log;
   };
   const Case cases[] = {
-      {"cancel button", [] { ASSERT_TRUE(deeplink_decision("deeplink-confirm", false)); },
+      {"cancel button",
+       [this] {
+         ASSERT_TRUE(deeplink_decision("deeplink-confirm", shell.last_window_id(), false));
+       },
        "用户在确认窗口选择了：取消"},
       {"window closed", [this] { shell.close_window(lib::kConfirmWindow); },
        "确认窗口被直接关闭，按取消处理"},
@@ -185,6 +190,32 @@ TEST_F(WorkerTest, EveryNoEndsInACancel) {
   EXPECT_NE(log_text().find("grant(token=TOKE****（12 位）, task=Some(\"t\"))"), std::string::npos);
 }
 
+TEST_F(WorkerTest, OnlyTheWindowBuiltForARequestAnswersIt) {
+  auto first = start("quorveldl://grant?token=TOKEN-1");
+  ASSERT_TRUE(window_open());
+  const lib::WindowId earlier = shell.last_window_id();
+  ASSERT_TRUE(deeplink_decision("deeplink-confirm", earlier, false));
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+
+  auto second = start("quorveldl://grant?token=TOKEN-2");
+  ASSERT_TRUE(window_open());
+  const lib::WindowId asking = shell.last_window_id();
+  ASSERT_NE(asking, earlier);
+  for (const lib::WindowId other : {earlier, asking + 1, lib::WindowId{0}}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", other, false)),
+              testing::rejection("没有待确认的请求"));
+  }
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "still waiting";
+  EXPECT_TRUE(shell.window_exists(lib::kConfirmWindow));
+  EXPECT_NE(log_text().find("[WARN] 忽略来自另一个确认窗口的深链决策"), std::string::npos);
+
+  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", asking, true)),
+            testing::value(nullptr));
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(service.requests(Endpoint::LaunchGrant).size(), 1u) << "the second request went on";
+}
+
 TEST_F(WorkerTest, AWindowThatCannotBeBuiltCancelsWithoutRaisingMain) {
   shell.window_failure = "no display";
   deeplink_worker(shell, state, "quorveldl://open?bind=CODE1234");
@@ -192,7 +223,7 @@ TEST_F(WorkerTest, AWindowThatCannotBeBuiltCancelsWithoutRaisingMain) {
   EXPECT_NE(log_text().find("[ERROR] 确认窗口创建失败：no display"), std::string::npos);
   const auto calls = shell.window_calls();
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "focus:main"), calls.end());
-  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", true)),
+  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", shell.last_window_id(), true)),
             testing::rejection("没有待确认的请求"));
 }
 
@@ -221,7 +252,7 @@ TEST_F(WorkerTest, ServiceFailuresHaveTheirNotices) {
     c.script();
     auto worker = start(c.link);
     ASSERT_TRUE(window_open());
-    ASSERT_TRUE(deeplink_decision("deeplink-confirm", true));
+    ASSERT_TRUE(deeplink_decision("deeplink-confirm", shell.last_window_id(), true));
     ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(notices().back(), (json{{"level", "error"}, {"text", c.notice}}));
   }
@@ -236,7 +267,7 @@ TEST_F(WorkerTest, AGrantWithoutATaskOnlyAnnouncesTheLink) {
   ASSERT_TRUE(window_open());
   EXPECT_EQ(shell.created_windows().back().page,
             "confirm.html?text=" + encode_query_text("一个网页请求连接本客户端。"));
-  ASSERT_TRUE(deeplink_decision("deeplink-confirm", true));
+  ASSERT_TRUE(deeplink_decision("deeplink-confirm", shell.last_window_id(), true));
   ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(notices().empty());
   EXPECT_EQ(names(), std::vector<std::string>{"deeplink"});
@@ -254,7 +285,7 @@ TEST_F(WorkerTest, OneRequestAtATime) {
       (std::vector<json>{{{"level", "warn"}, {"text", "上一条网页请求还在等你确认，请先处理它"}}}));
   EXPECT_NE(log_text().find("上一条网页请求还没处理完，忽略新链接：quorveldl://grant\n"),
             std::string::npos);
-  ASSERT_TRUE(deeplink_decision("deeplink-confirm", false));
+  ASSERT_TRUE(deeplink_decision("deeplink-confirm", shell.last_window_id(), false));
   for (auto until = std::chrono::steady_clock::now() + 5s;
        deeplink_busy() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);

@@ -15,6 +15,7 @@ std::expected<void, std::string> FakeShell::emit(std::string_view event,
 
 void FakeShell::run_on_main(std::function<void()> task) {
   if (run_inline) {
+    std::lock_guard turn(turn_);
     task();
     return;
   }
@@ -32,6 +33,7 @@ void FakeShell::drain_main() {
       task = std::move(main_queue_.front());
       main_queue_.pop_front();
     }
+    std::lock_guard turn(turn_);
     task();
   }
 }
@@ -46,6 +48,7 @@ bool window_call(std::mutex& lock, const std::set<std::string>& windows,
 }  // namespace
 
 bool FakeShell::window_exists(std::string_view label) {
+  std::lock_guard turn(turn_);
   std::lock_guard guard(lock_);
   return windows.contains(std::string(label));
 }
@@ -65,18 +68,24 @@ bool FakeShell::close_window(std::string_view label) {
   return existed;
 }
 
-std::expected<void, std::string> FakeShell::create_window(const lib::WindowConfig& config) {
+std::expected<lib::WindowId, std::string> FakeShell::create_window(
+    const lib::WindowConfig& config) {
   std::lock_guard guard(lock_);
   window_calls_.push_back("create:" + config.label);
   if (window_failure) return std::unexpected(*window_failure);
   if (!windows.insert(config.label).second) return std::unexpected("窗口已存在：" + config.label);
   created_.push_back(config);
-  return {};
+  return created_.size();
 }
 
 std::vector<lib::WindowConfig> FakeShell::created_windows() const {
   std::lock_guard guard(lock_);
   return created_;
+}
+
+lib::WindowId FakeShell::last_window_id() const {
+  std::lock_guard guard(lock_);
+  return created_.size();
 }
 
 std::expected<void, std::string> FakeShell::open_uri(const std::string& uri) {

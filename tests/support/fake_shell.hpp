@@ -41,9 +41,11 @@ class FakeShell : public lib::Shell {
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   bool close_window(std::string_view label) override;
-  std::expected<void, std::string> create_window(const lib::WindowConfig& config) override;
-  // The windows built at run time, in order.
+  std::expected<lib::WindowId, std::string> create_window(const lib::WindowConfig& config) override;
+  // The windows built at run time, in order; the n-th has identity n.
   std::vector<lib::WindowConfig> created_windows() const;
+  // The identity of the window built last, 0 before any.
+  lib::WindowId last_window_id() const;
   std::expected<void, std::string> open_uri(const std::string& uri) override;
   std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
   void pick_folder(std::string title, std::optional<std::filesystem::path> start,
@@ -64,6 +66,9 @@ class FakeShell : public lib::Shell {
 
  private:
   mutable std::mutex lock_;
+  // The main thread's turn: a task run for the main thread, and window_exists, hold it, so that
+  // what a task does is seen whole from other threads, as on a real main thread.
+  std::recursive_mutex turn_;
   mutable std::condition_variable changed_;
   std::vector<EmittedEvent> events_;
   std::deque<std::function<void()>> main_queue_;

@@ -254,6 +254,7 @@ TEST_F(JobTest, AFileNamedLikeAnotherFilesPartialFileKeepsItsOwnBytes) {
          {{"id", "other"}, {"name", "a.bin"}, {"bytes", other.size()}}});
   download_job(inputs());
 
+  ASSERT_TRUE(fs::exists(temp / "save/a.bin.part")) << "taken by the other file";
   EXPECT_EQ(testing::read_text(temp / "save/a.bin.part"), a);
   EXPECT_FALSE(fs::exists(temp / "save/a.bin"));
   EXPECT_TRUE(host.served("/other").empty());

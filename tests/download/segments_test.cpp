@@ -149,6 +149,7 @@ TEST_F(SegmentsTest, AnswersOfAnotherFileOrLongerThanTheRangeAreNeverWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& name : leftovers()) fs::remove(rig.temp / "save" / name);
+    fs::remove(final_path());
     rig.host.clear_rules();
     rig.host.add_rule(testing::range_from(524290), c.behaviour);
     rig.host.add_rule(testing::range_from(786435), c.behaviour);
@@ -213,7 +214,7 @@ TEST_F(SegmentsTest, TheFirstPieceOfAnySegmentShowsAtOnce) {
   ASSERT_FALSE(updates.empty());
   EXPECT_EQ(updates.front()["status"], "downloading");
   EXPECT_GT(updates.front()["received"].get<std::uint64_t>(), 0u);
-  EXPECT_EQ(read_text(final_path()), content);
+  EXPECT_TRUE(read_text(final_path()) == content);
 }
 
 TEST_F(SegmentsTest, TheProbeDecidesWhetherToSplit) {

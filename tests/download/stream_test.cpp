@@ -96,7 +96,7 @@ TEST_F(StreamTest, APartialFilePastTheStatedSizeIsTakenOnlyWhenItArrivedWhole) {
   const TransferOutcome again = transfer_file(rig.transfer("/f", 1000));
   ASSERT_TRUE(std::holds_alternative<TransferDone>(again)) << failure_text(again);
   EXPECT_TRUE(rig.host.served("/f").empty()) << "the whole answer is renamed without a request";
-  EXPECT_EQ(read_text(final_path()), larger);
+  EXPECT_TRUE(read_text(final_path()) == larger);
   EXPECT_EQ(folder_names(), std::vector<std::string>{"file.bin"});
 
   // Cut off at 1100: those bytes are resumed, never taken as the file.
@@ -104,13 +104,13 @@ TEST_F(StreamTest, APartialFilePastTheStatedSizeIsTakenOnlyWhenItArrivedWhole) {
   rig.host.clear_records();
   rig.host.add_rule(testing::any_request(), testing::close_early(1100), 1);
   EXPECT_TRUE(failure_text(transfer_file(rig.transfer("/f", 1000))).starts_with("传输中断: "));
-  EXPECT_EQ(read_text(partial_path()), larger.substr(0, 1100));
+  EXPECT_TRUE(read_text(partial_path()) == larger.substr(0, 1100));
   EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))), size_text);
   EXPECT_FALSE(fs::exists(final_path()));
   EXPECT_EQ(rig.host.ranges("/f"), (std::vector<std::string>{"", "bytes=1100-"}));
   const TransferOutcome last = transfer_file(rig.transfer("/f", 1000));
   ASSERT_TRUE(std::holds_alternative<TransferDone>(last)) << failure_text(last);
-  EXPECT_EQ(read_text(final_path()), larger);
+  EXPECT_TRUE(read_text(final_path()) == larger);
 
   // Bytes past the stated size that no answer of this host produced are resumed, not renamed.
   fs::remove(final_path());
@@ -128,7 +128,8 @@ TEST_F(StreamTest, NoMoreIsWrittenThanTheAnswerOrTheStatedSizeAllows) {
   const std::string text = failure_text(transfer_file(rig.transfer("/f", 1000)));
   EXPECT_TRUE(text.starts_with("文件不完整（") && text.ends_with(" / 1000 字节），请重新下载"))
       << text;
-  EXPECT_EQ(read_text(partial_path()), content) << "exactly the stated size, nothing past it";
+  EXPECT_EQ(fs::file_size(partial_path()), 1000u) << "exactly the stated size, nothing past it";
+  EXPECT_TRUE(read_text(partial_path()) == content);
   EXPECT_FALSE(fs::exists(whole_record()));
   // What the cut answer wrote is never taken as the file.
   EXPECT_NE(failure_text(transfer_file(rig.transfer("/f", 1000))), "(done)");
@@ -144,7 +145,7 @@ TEST_F(StreamTest, AChunkedResumeTakesItsTotalFromTheRange) {
   const TransferOutcome outcome = transfer_file(rig.transfer("/big", 0));
   ASSERT_TRUE(std::holds_alternative<TransferDone>(outcome)) << failure_text(outcome);
   EXPECT_EQ(rig.host.ranges("/big"), std::vector<std::string>{"bytes=300000-"});
-  EXPECT_EQ(read_text(final_path()), big);
+  EXPECT_TRUE(read_text(final_path()) == big);
   EXPECT_EQ(rig.updates().front()["bytes"], 1 << 20);
 }
 

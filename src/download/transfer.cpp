@@ -210,11 +210,12 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
   }
   if (!writer->flush()) return TransferFailed{lib::fill("落盘失败: {}", {writer->error()})};
   // The whole of a declared answer, ending at the total it names: a later attempt may take the
-  // partial file as the host's file even when it is not of the size the service stated.
+  // partial file as the host's file even when it is not of the size the service stated. A
+  // resumed part counts only when its range says where it ends.
   const std::uint64_t end = offset + writer->accepted();
-  if (declared && writer->accepted() == *declared && (!answer_total || end == *answer_total)) {
-    place.mark_partial_whole(end);
-  }
+  const bool whole = declared && writer->accepted() == *declared &&
+                     (answer_total ? end == *answer_total : offset == 0);
+  if (whole) place.mark_partial_whole(end);
   writer.reset();
   return finalize_download(place, *transfer.progress, total);
 }

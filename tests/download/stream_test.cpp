@@ -112,6 +112,18 @@ TEST_F(StreamTest, APartialFilePastTheStatedSizeIsTakenOnlyWhenItArrivedWhole) {
   ASSERT_TRUE(std::holds_alternative<TransferDone>(last)) << failure_text(last);
   EXPECT_TRUE(read_text(final_path()) == larger);
 
+  // A resumed answer that names no range proves nothing about where the file ends.
+  fs::remove(final_path());
+  rig.host.serve("/f", content);
+  write_text(partial_path(), content.substr(0, 300));
+  rig.host.add_rule(testing::any_request(), testing::whole_as_partial());
+  EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))),
+            "文件不完整（1300 / 1000 字节），请重新下载");
+  EXPECT_NE(failure_text(transfer_file(rig.transfer("/f", 1000))), "(done)");
+  EXPECT_FALSE(fs::exists(final_path()));
+  rig.host.clear_rules();
+  rig.host.serve("/f", larger);
+
   // Bytes past the stated size that no answer of this host produced are resumed, not renamed.
   fs::remove(final_path());
   rig.host.clear_records();

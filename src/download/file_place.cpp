@@ -114,9 +114,17 @@ std::uint64_t FilePlace::file_size(const std::string& name) const {
 
 std::expected<int, std::string> FilePlace::open_file(const std::string& name, int flags) const {
   const int fd = ::openat(folder_.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) return fd;
-  if (errno == ELOOP) return std::unexpected(link_refused(name));
-  return std::unexpected(std::string(std::strerror(errno)));
+  if (fd < 0) {
+    if (errno == ELOOP) return std::unexpected(link_refused(name));
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  // A hard link would carry the writes to a file elsewhere just as a symbolic one.
+  struct stat info {};
+  if ((flags & O_ACCMODE) != O_RDONLY && (::fstat(fd, &info) != 0 || info.st_nlink > 1)) {
+    ::close(fd);
+    return std::unexpected(link_refused(name));
+  }
+  return fd;
 }
 
 std::expected<void, std::string> FilePlace::rename(const std::string& from,

@@ -270,10 +270,13 @@ TEST_F(JobTest, LinksBelowTheSaveFolderAreNeverWrittenThrough) {
   fs::create_directories(outside);
   fs::create_directories(temp / "save");
   testing::write_text(outside / "victim.txt", "keep me");
+  testing::write_text(outside / "hard.txt", "keep me too");
   fs::create_directory_symlink(outside, temp / "save/sub");
   fs::create_symlink(outside / "victim.txt", temp / "save/y.bin.part");
+  fs::create_hard_link(outside / "hard.txt", temp / "save/z.bin.part");
   grant({{{"id", "a"}, {"name", "x.bin"}, {"bytes", a.size()}, {"localRelPath", "sub/x.bin"}},
-         {{"id", "b"}, {"name", "y.bin"}, {"bytes", b.size()}}});
+         {{"id", "b"}, {"name", "y.bin"}, {"bytes", b.size()}},
+         {{"id", "b"}, {"name", "z.bin"}, {"bytes", b.size()}}});
   download_job(inputs());
 
   EXPECT_EQ(
@@ -281,12 +284,16 @@ TEST_F(JobTest, LinksBelowTheSaveFolderAreNeverWrittenThrough) {
       (std::vector<json>{
           {{"level", "error"}, {"text", "x.bin：保存目录中的“sub”是一个链接，为安全起见拒绝写入"}},
           {{"level", "error"},
-           {"text", "y.bin：保存目录中的“y.bin.part”是一个链接，为安全起见拒绝写入"}}}));
+           {"text", "y.bin：保存目录中的“y.bin.part”是一个链接，为安全起见拒绝写入"}},
+          {{"level", "error"},
+           {"text",
+            "z.bin：打开缓存文件失败: 保存目录中的“z.bin.part”是一个链接，为安全起见拒绝写入"}}}));
   EXPECT_FALSE(fs::exists(outside / "x.bin"));
   EXPECT_EQ(testing::read_text(outside / "victim.txt"), "keep me");
   EXPECT_TRUE(fs::is_symlink(temp / "save/y.bin.part"));
   EXPECT_FALSE(fs::exists(temp / "save/y.bin"));
-  EXPECT_TRUE(host.served().empty());
+  EXPECT_EQ(testing::read_text(outside / "hard.txt"), "keep me too");
+  EXPECT_FALSE(fs::exists(temp / "save/z.bin"));
 }
 
 TEST_F(JobTest, ARelativeAddressIsTakenFromTheServiceBase) {

@@ -138,10 +138,12 @@ int main(int argc, char** argv) {
   const download::FileTransfer transfer{
       .url = options->url,
       .user_agent = std::string(download::kUserAgent),
+      .save_folder = output.parent_path(),
       .target_folder = output.parent_path(),
       .final_path = output,
       .partial_path = partial,
       .expected_bytes = options->bytes,
+      .file_id = progress.file_id,
       .cancel = std::make_shared<std::atomic<bool>>(false),
       .client = &*client,
       .progress = &progress,

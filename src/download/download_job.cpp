@@ -1,10 +1,12 @@
 #include "download/download_job.hpp"
 
+#include <set>
 #include <thread>
 
 #include "contract/emit.hpp"
 #include "download/file_plan.hpp"
 #include "download/progress.hpp"
+#include "download/segments.hpp"
 #include "download/transfer.hpp"
 #include "lib/logger.hpp"
 #include "lib/text.hpp"
@@ -14,6 +16,9 @@ namespace tolvdl::download {
 namespace {
 
 using nlohmann::json;
+
+// A file whose partial or segment file would be another file's final name of the same job.
+constexpr std::string_view kNameTaken = "与同一任务中的文件“{}”重名，无法保存，请换个目录下载";
 
 struct QueuedFile {
   std::string local_id;
@@ -48,6 +53,20 @@ std::expected<json, api::ApiError> fetch_file_address(const api::ApiClient& clie
     }
   }
   return data;
+}
+
+// The other file of the job whose final name this file's partial, segment or record files would
+// take: taking it would write over that file, or take its bytes for this one.
+std::optional<std::string> name_taken_by_other_file(const FileTransfer& transfer,
+                                                    const std::set<std::filesystem::path>& finals) {
+  const std::filesystem::path& partial = transfer.partial_path;
+  std::vector<std::filesystem::path> own = {partial, segment_plan_path(partial),
+                                            whole_record_path(partial)};
+  for (std::size_t i = 0; i < kMaxSegments; ++i) own.push_back(segment_path(partial, i));
+  for (const auto& path : own) {
+    if (finals.contains(path)) return path.filename().string();
+  }
+  return std::nullopt;
 }
 
 // Tells the page and the service how a file ended; false when the job must end.
@@ -145,6 +164,14 @@ void download_job(const JobInputs& inputs) {
   }
   if (queued.empty()) return job_notice(shell, "error", "这个任务没有可下载的文件");
 
+  std::set<std::filesystem::path> final_paths;
+  for (const auto& item : queued) {
+    const FileEntry file = read_file_entry(item.entry);
+    if (auto folder = target_folder(inputs.save_dir, file.rel_path)) {
+      final_paths.insert(*folder / clean_file_name(file.file_name));
+    }
+  }
+
   for (const auto& item : queued) {
     const FileEntry file = read_file_entry(item.entry);
     emit_update(shell, {{"id", item.local_id}, {"status", "downloading"}});
@@ -192,15 +219,22 @@ void download_job(const JobInputs& inputs) {
     progress.limits = inputs.state->download_client.limits;
 
     const std::string name = clean_file_name(file.file_name);
-    FileTransfer transfer{url,
-                          user_agent,
-                          *folder,
-                          *folder / name,
-                          *folder / (name + ".part"),
-                          file.expected_bytes,
-                          inputs.cancel,
-                          &inputs.state->download_client,
-                          &progress};
+    FileTransfer transfer{.url = url,
+                          .user_agent = user_agent,
+                          .save_folder = inputs.save_dir,
+                          .target_folder = *folder,
+                          .final_path = *folder / name,
+                          .partial_path = *folder / (name + ".part"),
+                          .expected_bytes = file.expected_bytes,
+                          .file_id = file.file_id,
+                          .cancel = inputs.cancel,
+                          .client = &inputs.state->download_client,
+                          .progress = &progress};
+    if (auto other = name_taken_by_other_file(transfer, final_paths)) {
+      const TransferOutcome outcome = TransferFailed{lib::fill(kNameTaken, {*other})};
+      if (!file_outcome(inputs, outcome, item.local_id, file, progress)) return;
+      continue;
+    }
     const TransferOutcome outcome = transfer_file(transfer);
     if (!file_outcome(inputs, outcome, item.local_id, file, progress)) return;
   }

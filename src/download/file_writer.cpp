@@ -1,6 +1,5 @@
 #include "download/file_writer.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,12 +24,7 @@ FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<FileWriter, std::string> FileWriter::open(const std::filesystem::path& path,
-                                                        Mode mode, std::size_t buffer_size,
-                                                        std::atomic<std::uint64_t>* on_disk) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::Append ? O_APPEND : O_TRUNC);
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+FileWriter FileWriter::adopt(int fd, std::size_t buffer_size, std::atomic<std::uint64_t>* on_disk) {
   return FileWriter(fd, buffer_size, on_disk);
 }
 

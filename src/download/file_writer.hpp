@@ -2,8 +2,6 @@
 // Writes a transfer's body to its file in large writes; counts what reached the file.
 #include <atomic>
 #include <cstdint>
-#include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,12 +10,8 @@ namespace tolvdl::download {
 
 class FileWriter {
  public:
-  enum class Mode { Truncate, Append };
-
-  // The error is the operating system's text.
-  static std::expected<FileWriter, std::string> open(const std::filesystem::path& path, Mode mode,
-                                                     std::size_t buffer_size,
-                                                     std::atomic<std::uint64_t>* on_disk);
+  // Takes over an open descriptor; `on_disk` counts the bytes as they reach the file.
+  static FileWriter adopt(int fd, std::size_t buffer_size, std::atomic<std::uint64_t>* on_disk);
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&&) = delete;
   ~FileWriter();

@@ -67,6 +67,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     state.head.content_range = api::is_plain_header_text(value)
                                    ? std::optional<std::string>(std::string(value))
                                    : std::nullopt;
+  } else if (api::ascii_iequals(name, "etag") || api::ascii_iequals(name, "last-modified")) {
+    auto& field = api::ascii_iequals(name, "etag") ? state.head.etag : state.head.last_modified;
+    field = api::is_plain_header_text(value) ? std::optional<std::string>(std::string(value))
+                                             : std::nullopt;
   } else if (api::ascii_iequals(name, "location")) {
     state.has_location = true;
   }
@@ -122,6 +126,12 @@ StreamResult run_stream(const DownloadClient& client, const StreamRequest& reque
   apply_download_client(client, h);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  // curl leaves out an empty User-Agent; a header line ending in ";" sends it empty.
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  if (request.user_agent.empty()) {
+    headers.reset(curl_slist_append(nullptr, "User-Agent;"));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  }
   if (request.range) curl_easy_setopt(h, CURLOPT_RANGE, request.range->c_str());
   if (request.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -230,7 +240,11 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   auto first = parse_u64(api::trim_header_space(value.substr(0, dash)));
   auto last = parse_u64(api::trim_header_space(value.substr(dash + 1, slash - dash - 1)));
   if (!first || !last || *last < *first) return std::nullopt;
-  return ContentRange{*first, *last};
+  const std::string_view total_text = api::trim_header_space(value.substr(slash + 1));
+  if (total_text == "*") return ContentRange{*first, *last, std::nullopt};
+  auto total = parse_u64(total_text);
+  if (!total || *total <= *last) return std::nullopt;
+  return ContentRange{*first, *last, total};
 }
 
 }  // namespace tolvdl::download

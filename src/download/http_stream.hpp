@@ -14,7 +14,7 @@ namespace tolvdl::download {
 
 struct StreamRequest {
   std::string url;
-  std::string user_agent;
+  std::string user_agent;            // sent also when empty
   std::optional<std::string> range;  // "a-b" or "a-", without "bytes="
   bool http1_only = false;           // segments each need a connection of their own
 };
@@ -23,6 +23,9 @@ struct ResponseHead {
   long status = 0;
   std::optional<std::uint64_t> content_length;
   std::optional<std::string> content_range;  // absent, or not plain header text
+  // The validators, which name the version of the file the host serves.
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
 };
 
 enum class HeadDecision { Read, Stop };
@@ -53,10 +56,12 @@ StreamResult run_stream(const DownloadClient& client, const StreamRequest& reque
 // "206 Partial Content"; "<unknown status code>" for a status without a standard phrase.
 std::string status_text(long status);
 
-// The start and end of "bytes a-b/total"; absent when the value is not of that form.
+// The start, end and total of "bytes a-b/total"; absent when the value is not of that form.
 struct ContentRange {
   std::uint64_t first = 0;
   std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;  // absent for "*"
+  std::uint64_t length() const { return last - first + 1; }
 };
 std::optional<ContentRange> parse_content_range(std::string_view value);
 

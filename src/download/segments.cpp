@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "download/file_place.hpp"
 #include "download/file_writer.hpp"
 #include "download/http_stream.hpp"
 #include "lib/files.hpp"
@@ -25,6 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 struct SegmentShared {
   const FileTransfer* transfer;
+  const FilePlace* place;
   std::uint64_t total;
   std::atomic<std::uint64_t> received{0};
   // Serialises the progress events of all segments, so that `received` never goes backwards.
@@ -45,29 +47,34 @@ std::optional<std::string_view> environment(const char* name) {
   return std::string_view(value);
 }
 
-void emit_segment_progress(SegmentShared& shared) {
+// Whether this piece is the one to show: the time is shared, so the first piece of any segment
+// shows at once and the events of all segments together stay spaced.
+bool segment_event_due(SegmentShared& shared) {
   const auto& limits = shared.transfer->client->limits;
   std::lock_guard guard(shared.event_lock);
   const auto now = Clock::now();
-  if (now - shared.event_time < limits.progress_interval) return;
+  if (now - shared.event_time < limits.progress_interval) return false;
   shared.event_time = now;
-  emit_progress(*shared.transfer->progress, shared.received.load(), shared.total, false);
+  return true;
 }
 
 SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range) {
   const FileTransfer& transfer = *shared.transfer;
+  const FilePlace& place = *shared.place;
   const TransferLimits& limits = transfer.client->limits;
-  const fs::path file = segment_path(transfer.partial_path, range.index);
-  std::error_code missing;
-  if (fs::file_size(file, missing) == range.length() && !missing) {
+  const std::string file = place.segment_name(range.index);
+  if (place.file_size(file) == range.length()) {
     shared.received.fetch_add(range.length());
     return SegmentSuccess{};
   }
 
   std::optional<FileWriter> writer;
   std::optional<std::string> failure;
-  Clock::time_point last_flush = Clock::now();
   const std::string wanted = std::to_string(range.first) + "-" + std::to_string(range.last);
+  const auto size_failure = [&](std::uint64_t count) {
+    return lib::fill("分段不完整（{} / {} 字节）",
+                     {std::to_string(count), std::to_string(range.length())});
+  };
   StreamRequest request{transfer.url, transfer.user_agent, wanted, true};
   StreamHandlers handlers;
   handlers.on_head = [&](const ResponseHead& head) {
@@ -75,36 +82,44 @@ SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range)
       failure = lib::fill("分段请求返回 {}，服务端未按 Range 响应", {status_text(head.status)});
       return HeadDecision::Stop;
     }
+    // Bytes of another range, or of another file (another total), must never be merged.
     if (head.content_range) {
       const auto got = parse_content_range(*head.content_range);
-      if (!got || got->first != range.first || got->last != range.last) {
+      if (!got || got->first != range.first || got->last != range.last ||
+          (got->total && *got->total != shared.total)) {
         failure =
             lib::fill("分段范围与请求不符（请求 {}，返回 {}）", {wanted, *head.content_range});
         return HeadDecision::Stop;
       }
     }
-    auto opened =
-        FileWriter::open(file, FileWriter::Mode::Truncate, limits.write_buffer, &shared.received);
+    if (head.content_length && *head.content_length != range.length()) {
+      failure = size_failure(*head.content_length);
+      return HeadDecision::Stop;
+    }
+    auto opened = place.open_file(file, O_WRONLY | O_CREAT | O_TRUNC);
     if (!opened) {
       failure = lib::fill("创建分段文件失败: {}", {opened.error()});
       return HeadDecision::Stop;
     }
-    writer.emplace(std::move(*opened));
+    writer.emplace(FileWriter::adopt(*opened, limits.write_buffer, &shared.received));
     return HeadDecision::Read;
   };
   handlers.on_body = [&](std::string_view piece) {
+    // Never more than the range, whatever the answer carries.
+    if (writer->accepted() + piece.size() > range.length()) {
+      failure = size_failure(writer->accepted() + piece.size());
+      return false;
+    }
     if (!writer->write(piece)) {
       failure = lib::fill("写入分段失败: {}", {writer->error()});
       return false;
     }
-    const auto now = Clock::now();
-    if (now - last_flush >= limits.progress_interval) {
-      last_flush = now;
+    if (segment_event_due(shared)) {
       if (!writer->flush()) {
         failure = lib::fill("写入分段失败: {}", {writer->error()});
         return false;
       }
-      emit_segment_progress(shared);
+      emit_progress(*transfer.progress, shared.received.load(), shared.total, false);
     }
     return true;
   };
@@ -176,61 +191,44 @@ bool copy_into(int from, int to, std::uint64_t at, std::string& error) {
   }
 }
 
-std::string plan_text(std::uint64_t total, std::size_t count) {
-  return "total=" + std::to_string(total) + " segments=" + std::to_string(count) + "\n";
-}
-
-// Segment files left by another plan (another count, a file that changed size) hold other
-// ranges: they go before this plan starts.
-void adopt_plan(const fs::path& partial_path, std::uint64_t total, std::size_t count) {
-  const fs::path record = segment_plan_path(partial_path);
-  const std::string wanted = plan_text(total, count);
-  const auto existing = lib::read_file(record);
-  if (existing && *existing == wanted) return;
-  std::error_code ignored;
-  for (std::size_t i = 0; i < kMaxSegments; ++i) fs::remove(segment_path(partial_path, i), ignored);
-  (void)lib::write_file_synced(record, wanted, 0644);
-}
-
 }  // namespace
 
-std::optional<std::string> merge_segments(const fs::path& partial_path,
+std::optional<std::string> merge_segments(const FilePlace& place,
                                           const std::vector<SegmentRange>& ranges,
                                           std::uint64_t total) {
   // The first segment already is the file's first bytes: it becomes the partial file, and the
   // others are copied onto its end in order. (Copying them in parallel into one file made the
   // kernel fight over the file and cost several times the CPU on tmpfs.)
+  place.unmark_partial();
   std::size_t first_to_copy = 0;
-  int to = -1;
-  if (!ranges.empty() && ::rename(segment_path(partial_path, ranges.front().index).c_str(),
-                                  partial_path.c_str()) == 0) {
-    to = ::open(partial_path.c_str(), O_WRONLY | O_CLOEXEC);
+  std::expected<int, std::string> to = std::unexpected(std::string());
+  if (!ranges.empty() &&
+      place.rename(place.segment_name(ranges.front().index), place.partial_name())) {
+    to = place.open_file(place.partial_name(), O_WRONLY);
     first_to_copy = 1;
   } else {
-    to = ::open(partial_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    to = place.open_file(place.partial_name(), O_WRONLY | O_CREAT | O_TRUNC);
   }
-  if (to < 0) return lib::fill("创建缓存文件失败: {}", {std::strerror(errno)});
+  if (!to) return lib::fill("创建缓存文件失败: {}", {to.error()});
   for (std::size_t i = first_to_copy; i < ranges.size(); ++i) {
-    const fs::path file = segment_path(partial_path, ranges[i].index);
-    const int from = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (from < 0) {
-      const std::string error = std::strerror(errno);
-      ::close(to);
-      return lib::fill("打开分段失败: {}", {error});
+    const std::string file = place.segment_name(ranges[i].index);
+    const auto from = place.open_file(file, O_RDONLY);
+    if (!from) {
+      ::close(*to);
+      return lib::fill("打开分段失败: {}", {from.error()});
     }
     std::string error;
-    const bool copied = copy_into(from, to, ranges[i].first, error);
-    ::close(from);
+    const bool copied = copy_into(*from, *to, ranges[i].first, error);
+    ::close(*from);
     if (!copied) {
       // The partial file keeps exactly the ranges merged before this one.
-      (void)::ftruncate(to, static_cast<off_t>(ranges[i].first));
-      ::close(to);
+      (void)::ftruncate(*to, static_cast<off_t>(ranges[i].first));
+      ::close(*to);
       return lib::fill("拼接分段失败: {}", {error});
     }
-    std::error_code ignored;
-    fs::remove(file, ignored);
+    place.remove(file);
   }
-  if (::close(to) != 0) return lib::fill("落盘失败: {}", {std::strerror(errno)});
+  if (::close(*to) != 0) return lib::fill("落盘失败: {}", {std::strerror(errno)});
   lib::log_info(lib::kLogDownload,
                 lib::fill("分段下载完成：{} 字节 / {} 段",
                           {std::to_string(total), std::to_string(ranges.size())}));
@@ -295,18 +293,18 @@ fs::path segment_plan_path(const fs::path& partial_path) {
   return partial_path.parent_path() / ("." + partial_path.filename().string() + ".plan");
 }
 
-std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer) {
+std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer,
+                                                  const FilePlace& place) {
   const SegmentSettings settings = segment_settings_from_environment();
   if (transfer.expected_bytes < settings.threshold_bytes || settings.count == 1)
     return std::nullopt;
 
-  // The probe: one byte, to learn whether ranges are served and how large the file is.
-  long probe_status = 0;
-  std::optional<std::string> content_range;
+  // The probe: one byte, to learn whether ranges are served, how large the file is and which
+  // version of it the host has.
+  std::optional<ResponseHead> probed_head;
   StreamHandlers probe;
   probe.on_head = [&](const ResponseHead& head) {
-    probe_status = head.status;
-    content_range = head.content_range;
+    probed_head = head;
     return HeadDecision::Stop;
   };
   probe.on_body = [](std::string_view) { return false; };
@@ -316,11 +314,11 @@ std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer) 
   if (probed.end == StreamEnd::NoAnswer) {
     return TransferFailed{lib::fill("连接下载地址失败: {}", {probed.error})};
   }
-  if (probe_status != 206) return std::nullopt;
+  if (!probed_head || probed_head->status != 206) return std::nullopt;
 
   std::uint64_t total = 0;
-  if (content_range) {
-    std::string_view text = *content_range;
+  if (probed_head->content_range) {
+    std::string_view text = *probed_head->content_range;
     if (auto slash = text.rfind('/'); slash != std::string_view::npos)
       text = text.substr(slash + 1);
     total = parse_setting_number(lib::trim_white_space(text)).value_or(0);
@@ -330,8 +328,13 @@ std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer) 
   const std::vector<SegmentRange> ranges = plan_segments(total, settings.count);
   if (ranges.size() < 2) return std::nullopt;
 
-  adopt_plan(transfer.partial_path, total, ranges.size());
-  SegmentShared shared{&transfer, total};
+  place.adopt_segment_plan({.file_id = transfer.file_id,
+                            .expected_bytes = transfer.expected_bytes,
+                            .total = total,
+                            .count = ranges.size(),
+                            .etag = probed_head->etag.value_or(""),
+                            .last_modified = probed_head->last_modified.value_or("")});
+  SegmentShared shared{&transfer, &place, total};
   shared.event_time = Clock::now() - std::chrono::seconds(1);
 
   std::vector<SegmentResult> results(ranges.size());
@@ -346,13 +349,11 @@ std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer) 
     if (auto* failed = std::get_if<TransferFailed>(&result)) return *failed;
     if (std::holds_alternative<TransferCancelled>(result)) return TransferCancelled{};
   }
-  if (auto error = merge_segments(transfer.partial_path, ranges, total)) {
-    return TransferFailed{*error};
-  }
-  std::error_code ignored;
-  fs::remove(segment_plan_path(transfer.partial_path), ignored);
-  return finalize_download(transfer.final_path, transfer.partial_path, *transfer.progress,
-                           transfer.expected_bytes);
+  if (auto error = merge_segments(place, ranges, total)) return TransferFailed{*error};
+  // Every range arrived whole and of this total: the partial file is the host's whole file.
+  place.mark_partial_whole(total);
+  place.remove(place.plan_name());
+  return finalize_download(place, *transfer.progress, transfer.expected_bytes);
 }
 
 }  // namespace tolvdl::download

@@ -45,11 +45,12 @@ std::filesystem::path segment_plan_path(const std::filesystem::path& partial_pat
 // Joins the segment files, in range order, into the partial file; the failure text when a
 // segment cannot be read or copied. The partial file then holds the ranges merged before the
 // failure, and the segment files of the others stay.
-std::optional<std::string> merge_segments(const std::filesystem::path& partial_path,
+std::optional<std::string> merge_segments(const FilePlace& place,
                                           const std::vector<SegmentRange>& ranges,
                                           std::uint64_t total);
 
 // Absent when the single stream is to be used instead.
-std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer);
+std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer,
+                                                  const FilePlace& place);
 
 }  // namespace tolvdl::download

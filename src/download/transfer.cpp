@@ -1,5 +1,7 @@
 #include "download/transfer.hpp"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,10 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::uint64_t file_size_or_zero(const fs::path& path) {
-  std::error_code error;
-  const auto size = fs::file_size(path, error);
-  return error ? 0 : size;
+TransferFailed size_mismatch(std::uint64_t size, std::uint64_t expected) {
+  return TransferFailed{lib::fill("文件不完整（{} / {} 字节），请重新下载",
+                                  {std::to_string(size), std::to_string(expected)})};
 }
 
 // Two jobs must never write one partial file at once (a task started twice, for instance).
@@ -68,28 +69,33 @@ std::string stall_seconds(const TransferLimits& limits) {
 
 }  // namespace
 
-TransferOutcome finalize_download(const fs::path& final_path, const fs::path& partial_path,
-                                  ProgressContext& progress, std::uint64_t expected_size) {
-  const std::uint64_t size = file_size_or_zero(partial_path);
-  if (expected_size != 0 && size != expected_size) {
-    return TransferFailed{lib::fill("文件不完整（{} / {} 字节），请重新下载",
-                                    {std::to_string(size), std::to_string(expected_size)})};
+TransferOutcome finalize_download(const FilePlace& place, ProgressContext& progress,
+                                  std::uint64_t expected_size) {
+  const std::uint64_t size = place.file_size(place.partial_name());
+  if (expected_size != 0 && size != expected_size) return size_mismatch(size, expected_size);
+  if (auto renamed = place.rename(place.partial_name(), place.final_name()); !renamed) {
+    return TransferFailed{lib::fill("重命名失败: {}", {renamed.error()})};
   }
-  std::error_code error;
-  fs::rename(partial_path, final_path, error);
-  if (error) return TransferFailed{lib::fill("重命名失败: {}", {error.message()})};
+  place.unmark_partial();
+  place.discard_segments();
   emit_progress(progress, size, size, true);
-  return TransferDone{final_path};
+  return TransferDone{place.final_path()};
 }
 
-TransferOutcome stream_download(const FileTransfer& transfer, std::uint64_t partial_size) {
+TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& place,
+                                std::uint64_t partial_size) {
   const TransferLimits& limits = transfer.client->limits;
   std::atomic<std::uint64_t> received{0};
   std::optional<FileWriter> writer;
   std::optional<std::string> failure;  // why a handler stopped the transfer
   std::string refusal_body;
   bool refused = false;
+  std::uint64_t offset = 0;
   std::uint64_t total = 0;
+  // What this answer may write: its declared length, else what is left of the stated size.
+  std::optional<std::uint64_t> declared;
+  std::optional<std::uint64_t> room;
+  std::optional<std::uint64_t> answer_total;  // the total a 206 names
   Clock::time_point last_event;
 
   StreamRequest request{transfer.url, transfer.user_agent, std::nullopt, false};
@@ -106,7 +112,8 @@ TransferOutcome stream_download(const FileTransfer& transfer, std::uint64_t part
       return HeadDecision::Stop;
     }
     const bool resumed = head.status == 206 && partial_size > 0;
-    const std::uint64_t offset = resumed ? partial_size : 0;
+    offset = resumed ? partial_size : 0;
+    declared = head.content_length;
     // A range other than the one asked for would put bytes in the wrong place.
     if (resumed && head.content_range) {
       const auto range = parse_content_range(*head.content_range);
@@ -114,17 +121,27 @@ TransferOutcome stream_download(const FileTransfer& transfer, std::uint64_t part
         failure = lib::fill("服务器返回的范围与请求不符（{}）", {*head.content_range});
         return HeadDecision::Stop;
       }
+      declared = std::min(declared.value_or(range->length()), range->length());
+      answer_total = range->total;
     }
+    // A chunked resume has no length, but its range names the total.
     total = transfer.expected_bytes != 0 ? transfer.expected_bytes
+            : answer_total               ? *answer_total
                                          : head.content_length.value_or(0) + offset;
-    auto opened = FileWriter::open(transfer.partial_path,
-                                   resumed ? FileWriter::Mode::Append : FileWriter::Mode::Truncate,
-                                   limits.write_buffer, &received);
+    if (declared) {
+      room = declared;
+    } else if (total != 0) {
+      room = total > offset ? total - offset : 0;
+    }
+    // The partial file is about to change: it no longer holds a whole answer.
+    place.unmark_partial();
+    auto opened =
+        place.open_file(place.partial_name(), O_WRONLY | O_CREAT | (resumed ? O_APPEND : O_TRUNC));
     if (!opened) {
       failure = lib::fill("打开缓存文件失败: {}", {opened.error()});
       return HeadDecision::Stop;
     }
-    writer.emplace(std::move(*opened));
+    writer.emplace(FileWriter::adopt(*opened, limits.write_buffer, &received));
     received = offset;
     last_event = Clock::now();
     emit_progress(*transfer.progress, offset, total, false);
@@ -132,9 +149,19 @@ TransferOutcome stream_download(const FileTransfer& transfer, std::uint64_t part
   };
   handlers.on_body = [&](std::string_view piece) {
     if (refused) {
-      const std::size_t room = limits.refusal_body_cap - refusal_body.size();
-      refusal_body.append(piece.substr(0, room));
+      const std::size_t room_left = limits.refusal_body_cap - refusal_body.size();
+      refusal_body.append(piece.substr(0, room_left));
       return refusal_body.size() < limits.refusal_body_cap;
+    }
+    // Never more than the answer declares, nor past the stated size when it declares nothing.
+    if (room && writer->accepted() + piece.size() > *room) {
+      const std::uint64_t fits = *room - writer->accepted();
+      if (!writer->write(piece.substr(0, fits))) {
+        failure = lib::fill("写入磁盘失败: {}（磁盘可能已满）", {writer->error()});
+        return false;
+      }
+      failure = size_mismatch(offset + writer->accepted() + (piece.size() - fits), total).text;
+      return false;
     }
     if (!writer->write(piece)) {
       failure = lib::fill("写入磁盘失败: {}（磁盘可能已满）", {writer->error()});
@@ -162,6 +189,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, std::uint64_t part
     case StreamEnd::Complete:
       break;
     case StreamEnd::Stopped:
+      if (writer) (void)writer->flush();
       return TransferFailed{failure.value_or("传输中断")};
     case StreamEnd::Cancelled:
       if (writer) (void)writer->flush();
@@ -181,41 +209,60 @@ TransferOutcome stream_download(const FileTransfer& transfer, std::uint64_t part
     return TransferFailed{"传输中断"};
   }
   if (!writer->flush()) return TransferFailed{lib::fill("落盘失败: {}", {writer->error()})};
+  // The whole of a declared answer, ending at the total it names: a later attempt may take the
+  // partial file as the host's file even when it is not of the size the service stated. A
+  // resumed part counts only when its range says where it ends.
+  const std::uint64_t end = offset + writer->accepted();
+  const bool whole = declared && writer->accepted() == *declared &&
+                     (answer_total ? end == *answer_total : offset == 0);
+  if (whole) place.mark_partial_whole(end);
   writer.reset();
-  return finalize_download(transfer.final_path, transfer.partial_path, *transfer.progress, total);
+  return finalize_download(place, *transfer.progress, total);
 }
 
 TransferOutcome transfer_file(const FileTransfer& transfer) {
-  std::error_code error;
-  fs::create_directories(transfer.target_folder, error);
-  if (error) return TransferFailed{lib::fill("无法创建保存目录: {}", {error.message()})};
+  auto opened =
+      FilePlace::open(transfer.save_folder.empty() ? transfer.target_folder : transfer.save_folder,
+                      transfer.target_folder, transfer.final_path, transfer.partial_path);
+  if (!opened) return TransferFailed{opened.error()};
+  const FilePlace& place = *opened;
 
   const PartialClaim claim(transfer.partial_path);
   if (!claim.claimed()) return TransferFailed{"这个文件正由另一个下载任务写入，请等它结束后再试"};
 
-  std::uint64_t partial_size = file_size_or_zero(transfer.partial_path);
+  for (const std::string& name : {place.final_name(), place.partial_name()}) {
+    const auto found = place.status(name);
+    if (found && found->kind == platform::EntryKind::Link) {
+      return TransferFailed{lib::fill(kLinkRefused, {name})};
+    }
+  }
+  const std::uint64_t partial_size = place.file_size(place.partial_name());
   const std::uint64_t expected = transfer.expected_bytes;
 
-  std::error_code missing;
-  const auto final_size = fs::file_size(transfer.final_path, missing);
-  if (!missing && final_size != 0 && final_size >= expected) {
+  const std::uint64_t final_size = place.file_size(place.final_name());
+  if (final_size != 0 && final_size >= expected) {
+    place.discard_segments();
     emit_progress(*transfer.progress, final_size, final_size, true);
     return TransferDone{transfer.final_path};
   }
-  if (expected != 0 && partial_size == expected) {
-    fs::rename(transfer.partial_path, transfer.final_path, error);
-    if (error) return TransferFailed{lib::fill("重命名失败: {}", {error.message()})};
+  // Only a partial file that holds a whole answer is the file, whatever its size: bytes past
+  // the stated size from an interrupted or cut answer are resumed like any others.
+  if (expected != 0 && partial_size >= expected && place.partial_is_whole(partial_size)) {
+    if (auto renamed = place.rename(place.partial_name(), place.final_name()); !renamed) {
+      return TransferFailed{lib::fill("重命名失败: {}", {renamed.error()})};
+    }
+    place.unmark_partial();
+    place.discard_segments();
     emit_progress(*transfer.progress, expected, expected, true);
     return TransferDone{transfer.final_path};
   }
-  // A partial file longer than the file cannot be the file's first bytes: start afresh.
-  if (expected != 0 && partial_size > expected) {
-    fs::remove(transfer.partial_path, error);
-    partial_size = 0;
+  if (partial_size > 0) {
+    // The partial file carries the file on; segment files beside it are of no further use.
+    place.discard_segments();
+    return stream_download(transfer, place, partial_size);
   }
-  if (partial_size > 0) return stream_download(transfer, partial_size);
-  if (auto segmented = download_segmented(transfer)) return std::move(*segmented);
-  return stream_download(transfer, 0);
+  if (auto segmented = download_segmented(transfer, place)) return std::move(*segmented);
+  return stream_download(transfer, place, 0);
 }
 
 }  // namespace tolvdl::download

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "download/download_client.hpp"
+#include "download/file_place.hpp"
 #include "download/progress.hpp"
 
 namespace tolvdl::download {
@@ -16,10 +17,13 @@ namespace tolvdl::download {
 struct FileTransfer {
   std::string url;
   std::string user_agent;
+  // Links below the save folder are refused; empty: the target folder is the save folder.
+  std::filesystem::path save_folder;
   std::filesystem::path target_folder;
   std::filesystem::path final_path;
   std::filesystem::path partial_path;  // final path + ".part"
   std::uint64_t expected_bytes = 0;    // 0: unknown
+  std::string file_id;                 // names the file in the record of a segment plan
   std::shared_ptr<std::atomic<bool>> cancel;
   const DownloadClient* client = nullptr;
   ProgressContext* progress = nullptr;
@@ -37,11 +41,11 @@ using TransferOutcome = std::variant<TransferDone, TransferFailed, TransferCance
 TransferOutcome transfer_file(const FileTransfer& transfer);
 
 // Checks the finished partial file against the expected size (0: any) and gives it its final name.
-TransferOutcome finalize_download(const std::filesystem::path& final_path,
-                                  const std::filesystem::path& partial_path,
-                                  ProgressContext& progress, std::uint64_t expected_size);
+TransferOutcome finalize_download(const FilePlace& place, ProgressContext& progress,
+                                  std::uint64_t expected_size);
 
 // The single request: resumes from `partial_size` when the server answers 206.
-TransferOutcome stream_download(const FileTransfer& transfer, std::uint64_t partial_size);
+TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& place,
+                                std::uint64_t partial_size);
 
 }  // namespace tolvdl::download

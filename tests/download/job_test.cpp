@@ -250,6 +250,56 @@ TEST_F(JobTest, AFileThatCannotStartLetsTheNextOneGo) {
   EXPECT_NE(log.find("[WARN] 跳过不合法的相对路径 ../c：路径包含非法层级"), std::string::npos);
 }
 
+// "a.bin.part" is a file of its own here, and also the name of a.bin's partial file.
+TEST_F(JobTest, AFileNamedLikeAnotherFilesPartialFileKeepsItsOwnBytes) {
+  const std::string other = testing::make_content(a.size(), 3);
+  host.serve("/other", other);
+  grant({{{"id", "a"}, {"name", "a.bin.part"}, {"bytes", a.size()}},
+         {{"id", "other"}, {"name", "a.bin"}, {"bytes", other.size()}}});
+  download_job(inputs());
+
+  ASSERT_TRUE(fs::exists(temp / "save/a.bin.part")) << "taken by the other file";
+  EXPECT_EQ(testing::read_text(temp / "save/a.bin.part"), a);
+  EXPECT_FALSE(fs::exists(temp / "save/a.bin"));
+  EXPECT_TRUE(host.served("/other").empty());
+  const auto all = updates();
+  EXPECT_EQ(all.back(),
+            (json{{"error", "与同一任务中的文件“a.bin.part”重名，无法保存，请换个目录下载"},
+                  {"id", all[1]["id"]},
+                  {"status", "failed"}}));
+}
+
+TEST_F(JobTest, LinksBelowTheSaveFolderAreNeverWrittenThrough) {
+  const fs::path outside = temp / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(temp / "save");
+  testing::write_text(outside / "victim.txt", "keep me");
+  testing::write_text(outside / "hard.txt", "keep me too");
+  fs::create_directory_symlink(outside, temp / "save/sub");
+  fs::create_symlink(outside / "victim.txt", temp / "save/y.bin.part");
+  fs::create_hard_link(outside / "hard.txt", temp / "save/z.bin.part");
+  grant({{{"id", "a"}, {"name", "x.bin"}, {"bytes", a.size()}, {"localRelPath", "sub/x.bin"}},
+         {{"id", "b"}, {"name", "y.bin"}, {"bytes", b.size()}},
+         {{"id", "b"}, {"name", "z.bin"}, {"bytes", b.size()}}});
+  download_job(inputs());
+
+  EXPECT_EQ(
+      notices(),
+      (std::vector<json>{
+          {{"level", "error"}, {"text", "x.bin：保存目录中的“sub”是一个链接，为安全起见拒绝写入"}},
+          {{"level", "error"},
+           {"text", "y.bin：保存目录中的“y.bin.part”是一个链接，为安全起见拒绝写入"}},
+          {{"level", "error"},
+           {"text",
+            "z.bin：打开缓存文件失败: 保存目录中的“z.bin.part”是一个链接，为安全起见拒绝写入"}}}));
+  EXPECT_FALSE(fs::exists(outside / "x.bin"));
+  EXPECT_EQ(testing::read_text(outside / "victim.txt"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(temp / "save/y.bin.part"));
+  EXPECT_FALSE(fs::exists(temp / "save/y.bin"));
+  EXPECT_EQ(testing::read_text(outside / "hard.txt"), "keep me too");
+  EXPECT_FALSE(fs::exists(temp / "save/z.bin"));
+}
+
 TEST_F(JobTest, ARelativeAddressIsTakenFromTheServiceBase) {
   grant({{{"id", "a"}, {"name", "a.bin"}}});
   service.reply_data(Endpoint::FileAddress, {{"location", "/files/1"}});

@@ -134,6 +134,89 @@ TEST_F(SegmentsTest, BadPartialAnswersFailWithoutLyingAboutTheFile) {
   }
 }
 
+TEST_F(SegmentsTest, AnswersOfAnotherFileOrLongerThanTheRangeAreNeverWritten) {
+  struct Case {
+    std::string name;
+    testing::Behaviour behaviour;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"another total", testing::another_total(kSize + 12),
+       "分段范围与请求不符（请求 524290-786434，返回 bytes 524290-786434/1048591）"},
+      {"the whole file in a 206", testing::whole_as_partial(),
+       "分段不完整（1048579 / 262145 字节）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : leftovers()) fs::remove(rig.temp / "save" / name);
+    fs::remove(final_path());
+    rig.host.clear_rules();
+    rig.host.add_rule(testing::range_from(524290), c.behaviour);
+    rig.host.add_rule(testing::range_from(786435), c.behaviour);
+    EXPECT_EQ(failure_text(transfer_file(rig.transfer("/big", kSize))), c.text);
+    EXPECT_FALSE(fs::exists(final_path()));
+    EXPECT_FALSE(fs::exists(partial())) << "nothing merged";
+    for (std::size_t i = 0; i < 4; ++i) {
+      const fs::path segment = rig.temp / ("save/file.bin.part.seg" + std::to_string(i));
+      if (fs::exists(segment)) {
+        EXPECT_LE(fs::file_size(segment), 262145u) << segment;
+      }
+    }
+  }
+}
+
+TEST_F(SegmentsTest, SegmentsOfAnotherVersionOfTheFileAreNeverMerged) {
+  const std::string old_content = content;
+  const std::string new_content = testing::make_content(kSize, 8);
+  rig.host.serve("/big", old_content, {.etag = "\"v1\"", .last_modified = ""});
+  rig.host.add_rule(testing::range_from(786435), testing::close_early(10), 1);
+  EXPECT_TRUE(
+      failure_text(transfer_file(rig.transfer("/big", kSize))).starts_with("分段传输中断: "));
+
+  // The same name and size, another file on the host.
+  rig.host.serve("/big", new_content, {.etag = "\"v2\"", .last_modified = ""});
+  rig.host.clear_records();
+  const TransferOutcome again = transfer_file(rig.transfer("/big", kSize));
+  ASSERT_TRUE(std::holds_alternative<TransferDone>(again)) << failure_text(again);
+  EXPECT_EQ(sorted_ranges(), all_ranges) << "every range fetched again";
+  EXPECT_TRUE(read_text(final_path()) == new_content);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+// A kill during the merge leaves the partial file with what was merged, the segment files
+// and the plan.
+TEST_F(SegmentsTest, APartialFileLeftByAMergeIsResumedAndItsSegmentsGo) {
+  fs::create_directories(rig.temp / "save");
+  testing::write_text(partial(), content.substr(0, 300000));
+  for (std::size_t i = 1; i < 4; ++i) {
+    testing::write_text(rig.temp / ("save/file.bin.part.seg" + std::to_string(i)),
+                        std::string(262145, 'x'));
+  }
+  testing::write_text(rig.temp / "save/.file.bin.part.plan", "total=1048579 segments=4\n");
+  const TransferOutcome outcome = transfer_file(rig.transfer("/big", kSize));
+  ASSERT_TRUE(std::holds_alternative<TransferDone>(outcome)) << failure_text(outcome);
+  EXPECT_EQ(rig.host.ranges("/big"), std::vector<std::string>{"bytes=300000-"});
+  EXPECT_TRUE(read_text(final_path()) == content);
+  EXPECT_TRUE(leftovers().empty()) << "no segment file outlives its file";
+}
+
+TEST_F(SegmentsTest, TheFirstPieceOfAnySegmentShowsAtOnce) {
+  // Each range sends a first piece, then waits before the rest.
+  rig.host.add_rule(testing::probe_request(), testing::Behaviour{});
+  rig.host.add_rule(testing::any_request(), testing::stall_mid_body(4096, 800ms));
+  auto running =
+      std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/big", kSize)); });
+  ASSERT_TRUE(rig.host.wait_for_requests(5, 5s));
+  EXPECT_TRUE(rig.shell.wait_for_events(1, 400ms)) << "no event while the first pieces wait";
+  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(std::holds_alternative<TransferDone>(running.get()));
+  const auto updates = rig.updates();
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.front()["status"], "downloading");
+  EXPECT_GT(updates.front()["received"].get<std::uint64_t>(), 0u);
+  EXPECT_TRUE(read_text(final_path()) == content);
+}
+
 TEST_F(SegmentsTest, TheProbeDecidesWhetherToSplit) {
   struct Case {
     std::string name;
@@ -192,6 +275,8 @@ TEST(MergeSegments, JoinsInOrderAndKeepsTheMergedPrefixOnFailure) {
   const fs::path partial = temp / "f.part";
   const std::string content = testing::make_content(4000, 3);
   const auto ranges = plan_segments(content.size(), 4);
+  const auto place = FilePlace::open(temp.path(), temp.path(), temp / "f", partial);
+  ASSERT_TRUE(place) << place.error();
   const auto lay_out = [&] {
     for (const auto& range : ranges) {
       testing::write_text(segment_path(partial, range.index),
@@ -200,14 +285,14 @@ TEST(MergeSegments, JoinsInOrderAndKeepsTheMergedPrefixOnFailure) {
   };
 
   lay_out();
-  EXPECT_FALSE(merge_segments(partial, ranges, content.size()));
+  EXPECT_FALSE(merge_segments(*place, ranges, content.size()));
   EXPECT_EQ(read_text(partial), content);
   for (const auto& range : ranges) EXPECT_FALSE(fs::exists(segment_path(partial, range.index)));
 
   fs::remove(partial);
   lay_out();
   fs::remove(segment_path(partial, 2));
-  const auto failed = merge_segments(partial, ranges, content.size());
+  const auto failed = merge_segments(*place, ranges, content.size());
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->starts_with("打开分段失败: ")) << *failed;
   EXPECT_EQ(read_text(partial), content.substr(0, ranges[2].first)) << "exactly the merged prefix";

@@ -25,6 +25,15 @@ class StreamTest : public ::testing::Test {
   }
   fs::path final_path() const { return rig.temp / "save/file.bin"; }
   fs::path partial_path() const { return rig.temp / "save/file.bin.part"; }
+  fs::path whole_record() const { return rig.temp / "save/.file.bin.part.whole"; }
+  std::vector<std::string> folder_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(rig.temp / "save")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   TransferRig rig;
   const std::string content = testing::make_content(1000);
@@ -34,19 +43,19 @@ TEST_F(StreamTest, WhatIsOnDiskDecidesWhatIsFetched) {
   struct Case {
     std::string name;
     std::optional<std::size_t> final_size, partial_size;
+    bool whole_record;  // the partial file is recorded as a whole answer
     bool server_ignores_range;
     std::vector<std::string> ranges;  // what the host saw
     std::uint64_t first_received;     // of the first progress event
     bool partial_left;
   };
   const Case cases[] = {
-      {"complete final file", 1000, std::nullopt, false, {}, 1000, false},
-      {"complete final beside a leftover partial", 1000, 300, false, {}, 1000, true},
-      {"partial exactly complete", std::nullopt, 1000, false, {}, 1000, false},
-      {"partial larger than the file", std::nullopt, 1200, false, {""}, 0, false},
-      {"partial resumed with 206", std::nullopt, 400, false, {"bytes=400-"}, 400, false},
-      {"partial restarted on 200", std::nullopt, 400, true, {"bytes=400-"}, 0, false},
-      {"short final file fetched again", 600, std::nullopt, false, {""}, 0, false},
+      {"complete final file", 1000, std::nullopt, false, false, {}, 1000, false},
+      {"complete final beside a leftover partial", 1000, 300, false, false, {}, 1000, true},
+      {"partial recorded whole", std::nullopt, 1000, true, false, {}, 1000, false},
+      {"partial resumed with 206", std::nullopt, 400, false, false, {"bytes=400-"}, 400, false},
+      {"partial restarted on 200", std::nullopt, 400, false, true, {"bytes=400-"}, 0, false},
+      {"short final file fetched again", 600, std::nullopt, false, false, {""}, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,7 +67,8 @@ TEST_F(StreamTest, WhatIsOnDiskDecidesWhatIsFetched) {
     const std::size_t events_before = rig.updates().size();
     if (c.final_size) write_text(final_path(), content.substr(0, *c.final_size));
     // A partial file longer than the content carries bytes no server sends.
-    if (c.partial_size) write_text(partial_path(), (content + content).substr(0, *c.partial_size));
+    if (c.partial_size) write_text(partial_path(), content.substr(0, *c.partial_size));
+    if (c.whole_record) write_text(whole_record(), std::to_string(*c.partial_size) + "\n");
     if (c.server_ignores_range) rig.host.add_rule(testing::any_request(), testing::ignore_range());
 
     const TransferOutcome outcome = transfer_file(rig.transfer("/f", 1000));
@@ -66,12 +76,99 @@ TEST_F(StreamTest, WhatIsOnDiskDecidesWhatIsFetched) {
     EXPECT_EQ(read_text(final_path()), content);
     EXPECT_EQ(rig.host.ranges("/f"), c.ranges);
     EXPECT_EQ(fs::exists(partial_path()), c.partial_left);
+    EXPECT_FALSE(fs::exists(whole_record()));
     const auto updates = rig.updates();
     ASSERT_GT(updates.size(), events_before);
     EXPECT_EQ(updates[events_before]["received"], c.first_received);
     EXPECT_EQ(updates.back()["status"], "done");
     EXPECT_EQ(updates.back()["received"], 1000);
   }
+}
+
+// The grant states 1000 bytes, the host serves 1200 with their length.
+TEST_F(StreamTest, APartialFilePastTheStatedSizeIsTakenOnlyWhenItArrivedWhole) {
+  const std::string larger = testing::make_content(1200, 5);
+  rig.host.serve("/f", larger);
+  const std::string size_text = "文件不完整（1200 / 1000 字节），请重新下载";
+
+  EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))), size_text);
+  rig.host.clear_records();
+  const TransferOutcome again = transfer_file(rig.transfer("/f", 1000));
+  ASSERT_TRUE(std::holds_alternative<TransferDone>(again)) << failure_text(again);
+  EXPECT_TRUE(rig.host.served("/f").empty()) << "the whole answer is renamed without a request";
+  EXPECT_TRUE(read_text(final_path()) == larger);
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"file.bin"});
+
+  // Cut off at 1100: those bytes are resumed, never taken as the file.
+  fs::remove(final_path());
+  rig.host.clear_records();
+  rig.host.add_rule(testing::any_request(), testing::close_early(1100), 1);
+  EXPECT_TRUE(failure_text(transfer_file(rig.transfer("/f", 1000))).starts_with("传输中断: "));
+  EXPECT_TRUE(read_text(partial_path()) == larger.substr(0, 1100));
+  EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))), size_text);
+  EXPECT_FALSE(fs::exists(final_path()));
+  EXPECT_EQ(rig.host.ranges("/f"), (std::vector<std::string>{"", "bytes=1100-"}));
+  const TransferOutcome last = transfer_file(rig.transfer("/f", 1000));
+  ASSERT_TRUE(std::holds_alternative<TransferDone>(last)) << failure_text(last);
+  EXPECT_TRUE(read_text(final_path()) == larger);
+
+  // A resumed answer that names no range proves nothing about where the file ends.
+  fs::remove(final_path());
+  rig.host.serve("/f", content);
+  write_text(partial_path(), content.substr(0, 300));
+  rig.host.add_rule(testing::any_request(), testing::whole_as_partial());
+  EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))),
+            "文件不完整（1300 / 1000 字节），请重新下载");
+  EXPECT_NE(failure_text(transfer_file(rig.transfer("/f", 1000))), "(done)");
+  EXPECT_FALSE(fs::exists(final_path()));
+  rig.host.clear_rules();
+  rig.host.serve("/f", larger);
+
+  // Bytes past the stated size that no answer of this host produced are resumed, not renamed.
+  fs::remove(final_path());
+  rig.host.clear_records();
+  write_text(partial_path(), testing::make_content(1300, 9));
+  EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))),
+            "下载失败，服务器返回 416 Range Not Satisfiable");
+  EXPECT_EQ(rig.host.ranges("/f"), std::vector<std::string>{"bytes=1300-"});
+  EXPECT_FALSE(fs::exists(final_path()));
+}
+
+TEST_F(StreamTest, NoMoreIsWrittenThanTheAnswerOrTheStatedSizeAllows) {
+  // Without a length the body goes on far past the 1000 bytes the grant states.
+  rig.host.add_rule(testing::any_request(), testing::endless_body(64 << 20));
+  const std::string text = failure_text(transfer_file(rig.transfer("/f", 1000)));
+  EXPECT_TRUE(text.starts_with("文件不完整（") && text.ends_with(" / 1000 字节），请重新下载"))
+      << text;
+  EXPECT_EQ(fs::file_size(partial_path()), 1000u) << "exactly the stated size, nothing past it";
+  EXPECT_TRUE(read_text(partial_path()) == content);
+  EXPECT_FALSE(fs::exists(whole_record()));
+  // What the cut answer wrote is never taken as the file.
+  EXPECT_NE(failure_text(transfer_file(rig.transfer("/f", 1000))), "(done)");
+  EXPECT_FALSE(fs::exists(final_path()));
+  EXPECT_EQ(rig.host.ranges("/f"), (std::vector<std::string>{"", "bytes=1000-"}));
+}
+
+TEST_F(StreamTest, AChunkedResumeTakesItsTotalFromTheRange) {
+  const std::string big = testing::make_content(1 << 20, 4);
+  rig.host.serve("/big", big);
+  write_text(partial_path(), big.substr(0, 300000));
+  rig.host.add_rule(testing::any_request(), testing::chunked());
+  const TransferOutcome outcome = transfer_file(rig.transfer("/big", 0));
+  ASSERT_TRUE(std::holds_alternative<TransferDone>(outcome)) << failure_text(outcome);
+  EXPECT_EQ(rig.host.ranges("/big"), std::vector<std::string>{"bytes=300000-"});
+  EXPECT_TRUE(read_text(final_path()) == big);
+  EXPECT_EQ(rig.updates().front()["bytes"], 1 << 20);
+}
+
+TEST_F(StreamTest, AnEmptyUserAgentIsSentEmpty) {
+  FileTransfer transfer = rig.transfer("/f", 1000);
+  transfer.user_agent = "";
+  ASSERT_TRUE(std::holds_alternative<TransferDone>(transfer_file(transfer)));
+  const auto served = rig.host.served("/f");
+  ASSERT_EQ(served.size(), 1u);
+  EXPECT_TRUE(served[0].has_user_agent);
+  EXPECT_EQ(served[0].user_agent, "");
 }
 
 TEST_F(StreamTest, AResumeAnsweredWithAnotherRangeWritesNothing) {

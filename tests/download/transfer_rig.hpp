@@ -32,15 +32,17 @@ struct TransferRig {
 
   download::FileTransfer transfer(std::string_view path, std::uint64_t expected,
                                   std::string name = "file.bin") {
-    return download::FileTransfer{host.url(path),
-                                  "test-agent/1",
-                                  temp.path() / "save",
-                                  temp.path() / "save" / name,
-                                  temp.path() / "save" / (name + ".part"),
-                                  expected,
-                                  cancel,
-                                  &client,
-                                  &progress};
+    return download::FileTransfer{.url = host.url(path),
+                                  .user_agent = "test-agent/1",
+                                  .save_folder = temp.path() / "save",
+                                  .target_folder = temp.path() / "save",
+                                  .final_path = temp.path() / "save" / name,
+                                  .partial_path = temp.path() / "save" / (name + ".part"),
+                                  .expected_bytes = expected,
+                                  .file_id = "f1",
+                                  .cancel = cancel,
+                                  .client = &client,
+                                  .progress = &progress};
   }
 
   // The task:update payloads, in order.

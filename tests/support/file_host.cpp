@@ -79,15 +79,28 @@ ScriptedResponse content_answer(const std::string& content,
       response.headers.push_back({"Content-Range", "bytes */" + std::to_string(total)});
       break;
     case RangeAsk::Kind::kPart: {
+      if (behaviour.whole_as_partial) {
+        response.status = 206;
+        response.body = content;
+        break;
+      }
       const ByteRange named = shifted(ask.range, behaviour, total);
       response.status = 206;
-      response.headers.push_back({"Content-Range", content_range(named, total)});
+      response.headers.push_back(
+          {"Content-Range", content_range(named, behaviour.named_total.value_or(total))});
       response.body = content.substr(named.first, named.length());
       break;
     }
   }
   response.body.resize(response.body.size() -
                        std::min(behaviour.missing_bytes, response.body.size()));
+  if (behaviour.endless_bytes && !response.body.empty()) {
+    const std::string once = response.body;
+    while (response.body.size() < *behaviour.endless_bytes) response.body += once;
+    response.body.resize(*behaviour.endless_bytes);
+    response.omit_content_length = true;
+  }
+  response.chunked = behaviour.chunked;
   return response;
 }
 
@@ -178,6 +191,22 @@ Behaviour hang_up() {
   return {.hang_up = true};
 }
 
+Behaviour chunked() {
+  return {.chunked = true};
+}
+
+Behaviour another_total(std::uint64_t total) {
+  return {.named_total = total};
+}
+
+Behaviour endless_body(std::size_t bytes) {
+  return {.endless_bytes = bytes};
+}
+
+Behaviour whole_as_partial() {
+  return {.whole_as_partial = true};
+}
+
 RequestMatch any_request() {
   return [](const HostRequest&) { return true; };
 }
@@ -225,23 +254,29 @@ FileHost::~FileHost() {
   stop();
 }
 
-void FileHost::serve(std::string path, std::string content) {
-  auto shared = std::make_shared<const std::string>(std::move(content));
+void FileHost::serve(std::string path, std::string content, Validators validators) {
+  Served served{std::move(path), std::make_shared<const std::string>(std::move(content)),
+                std::move(validators)};
   std::lock_guard lock(lock_);
-  for (auto& [served_path, served_content] : contents_) {
-    if (served_path == path) {
-      served_content = std::move(shared);
+  for (Served& existing : contents_) {
+    if (existing.path == served.path) {
+      existing = std::move(served);
       return;
     }
   }
-  contents_.emplace_back(std::move(path), std::move(shared));
+  contents_.push_back(std::move(served));
+}
+
+const FileHost::Served* FileHost::find_served(std::string_view path) const {
+  for (const Served& served : contents_) {
+    if (served.path == path) return &served;
+  }
+  return nullptr;
 }
 
 std::shared_ptr<const std::string> FileHost::find_content(std::string_view path) const {
-  for (const auto& [served_path, served_content] : contents_) {
-    if (served_path == path) return served_content;
-  }
-  return nullptr;
+  const Served* served = find_served(path);
+  return served ? served->content : nullptr;
 }
 
 std::string FileHost::content(std::string_view path) const {
@@ -276,11 +311,13 @@ ScriptedResponse FileHost::answer(const RecordedRequest& request) {
   HostRequest seen{
       .method = request.method, .path = request.path(), .range_header = request.header("Range")};
   std::shared_ptr<const std::string> content;
+  Validators validators;
   std::optional<Behaviour> chosen;
   {
     std::lock_guard lock(lock_);
     seen.index = next_index_++;
     content = find_content(seen.path);
+    if (const Served* served = find_served(seen.path)) validators = served->validators;
     if (content) {
       const RangeAsk ask = resolve_range(seen.range_header, content->size());
       if (ask.kind == RangeAsk::Kind::kPart) seen.range = ask.range;
@@ -306,6 +343,10 @@ ScriptedResponse FileHost::answer(const RecordedRequest& request) {
         behaviour.body.starts_with('{') ? "application/json" : "text/plain; charset=utf-8");
   } else if (content) {
     response = content_answer(*content, seen.range_header, behaviour);
+    if (!validators.etag.empty()) response.headers.push_back({"ETag", validators.etag});
+    if (!validators.last_modified.empty()) {
+      response.headers.push_back({"Last-Modified", validators.last_modified});
+    }
   } else if (other_) {
     response = other_(request);
   } else {
@@ -332,6 +373,7 @@ ScriptedResponse FileHost::answer(const RecordedRequest& request) {
                        .path = seen.path,
                        .range_header = seen.range_header,
                        .user_agent = request.header("User-Agent").value_or(""),
+                       .has_user_agent = request.header("User-Agent").has_value(),
                        .status = behaviour.hang_up ? 0 : response.status,
                        .misbehaved = chosen.has_value(),
                        .connection = request.connection});

@@ -74,6 +74,13 @@ struct Behaviour {
   std::optional<std::string> redirect_to;
   int redirect_status = 302;
   bool hang_up = false;  // close the connection without a byte of answer
+  bool chunked = false;  // Transfer-Encoding: chunked, so no length
+  // Content-Range names this total instead of the content's (another file's bytes).
+  std::optional<std::uint64_t> named_total;
+  // The body goes on past the content, repeating it, to this many bytes, without a length.
+  std::optional<std::size_t> endless_bytes;
+  // A range request answered 206 with the whole content and its length, no Content-Range.
+  bool whole_as_partial = false;
 };
 
 // A stall long enough to outlast any client limit a test sets; stop() cuts it short.
@@ -91,6 +98,10 @@ Behaviour refuse(int status, std::string body);  // e.g. refuse(403, R"({"error_
 Behaviour drip(std::size_t bytes, std::chrono::milliseconds interval);
 Behaviour redirect(std::string location, int status = 302);
 Behaviour hang_up();
+Behaviour chunked();
+Behaviour another_total(std::uint64_t total);
+Behaviour endless_body(std::size_t bytes = std::size_t{1} << 30);
+Behaviour whole_as_partial();
 
 using RequestMatch = std::function<bool(const HostRequest&)>;
 
@@ -112,9 +123,10 @@ struct ServedRequest {
   std::string path;
   std::optional<std::string> range_header;
   std::string user_agent;
-  int status = 0;              // 0: no answer was sent (hang-up)
-  bool misbehaved = false;     // a rule applied
-  std::size_t connection = 0;  // index of the connection, in accept order
+  bool has_user_agent = false;  // the header was sent, perhaps empty
+  int status = 0;               // 0: no answer was sent (hang-up)
+  bool misbehaved = false;      // a rule applied
+  std::size_t connection = 0;   // index of the connection, in accept order
 };
 
 class FileHost {
@@ -125,8 +137,13 @@ class FileHost {
   FileHost(const FileHost&) = delete;
   FileHost& operator=(const FileHost&) = delete;
 
+  // The version of a content, sent with every answer of it.
+  struct Validators {
+    std::string etag;
+    std::string last_modified;
+  };
   // Serves `content` at `path` (e.g. "/files/a.bin"), replacing earlier content there.
-  void serve(std::string path, std::string content);
+  void serve(std::string path, std::string content, Validators validators = {});
   // A copy of what `path` serves; empty for a path without content.
   std::string content(std::string_view path) const;
 
@@ -163,7 +180,13 @@ class FileHost {
   Handler other_;
   mutable std::mutex lock_;
   mutable std::condition_variable served_changed_;
-  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> contents_;
+  struct Served {
+    std::string path;
+    std::shared_ptr<const std::string> content;
+    Validators validators;
+  };
+  const Served* find_served(std::string_view path) const;  // under lock_
+  std::vector<Served> contents_;
   std::vector<Rule> rules_;
   std::vector<ServedRequest> served_;
   std::size_t next_index_ = 0;

@@ -1,0 +1,150 @@
+// The engine's command-line front killed with SIGKILL at chosen phases of a transfer, then run
+// again: whatever it left behind, a later run ends with exactly the host's bytes or fails.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "support/file_host.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolvdl::download {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_text;
+
+constexpr auto kDeadline = 20s;
+
+class FetchKillTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(folder()); }
+
+  fs::path folder() const { return temp / "save"; }
+  fs::path output() const { return folder() / "file.bin"; }
+
+  // tolvdl_fetch for the host's path; its standard error goes to a file of the test.
+  pid_t start(const std::string& path, std::uint64_t bytes, int segments) {
+    std::vector<std::string> args = {
+        TOLVDL_FETCH, host.url(path),           output(),   "--bytes", std::to_string(bytes),
+        "--segments", std::to_string(segments), "--min-mb", "0"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (temp / "stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+  }
+
+  // The exit code of a run to its end, with what it wrote to standard error.
+  std::pair<int, std::string> run(const std::string& path, std::uint64_t bytes, int segments) {
+    const pid_t pid = start(path, bytes, segments);
+    if (pid < 0) return {-1, "cannot start"};
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return {-1, "did not end"};
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(temp / "stderr")};
+  }
+
+  // Starts a run and kills it once `phase_reached` holds; false when it never did.
+  bool kill_when(const std::string& path, std::uint64_t bytes, int segments,
+                 const std::function<bool()>& phase_reached) {
+    const pid_t pid = start(path, bytes, segments);
+    if (pid < 0) return false;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    bool reached = false;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until && !(reached = phase_reached())) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // ended before the phase
+      std::this_thread::sleep_for(5ms);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return reached;
+  }
+
+  std::uint64_t size_of(const std::string& name) const {
+    std::error_code error;
+    const auto size = fs::file_size(folder() / name, error);
+    return error ? 0 : size;
+  }
+
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder())) {
+      found.push_back(entry.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  testing::TempDir temp;
+  testing::FileHost host;
+};
+
+TEST_F(FetchKillTest, AKillBetweenTheSegmentsAndTheMergeCostsOnlyTheMissingRange) {
+  const std::string content = testing::make_content(4000, 11);
+  host.serve("/f", content);
+  // The last range sends a little, then waits until the kill.
+  host.add_rule(testing::range_is({3000, 3999}), testing::stall_mid_body(10), 1);
+  ASSERT_TRUE(kill_when("/f", content.size(), 4, [&] {
+    return size_of("file.bin.part.seg0") == 1000 && size_of("file.bin.part.seg1") == 1000 &&
+           size_of("file.bin.part.seg2") == 1000;
+  }));
+  EXPECT_FALSE(fs::exists(output()));
+
+  host.clear_records();
+  const auto [code, text] = run("/f", content.size(), 4);
+  ASSERT_EQ(code, 0) << text;
+  EXPECT_EQ(host.ranges("/f"), (std::vector<std::string>{"bytes=0-0", "bytes=3000-3999"}));
+  EXPECT_TRUE(read_text(output()) == content);
+  EXPECT_EQ(names(), std::vector<std::string>{"file.bin"});
+}
+
+// The grant states 1000 bytes; the host serves 1200 with their length.
+TEST_F(FetchKillTest, BytesPastTheStatedSizeFromAKilledRunAreNeverTakenAsTheFile) {
+  const std::string content = testing::make_content(1200, 12);
+  host.serve("/f", content);
+  // The first 1000 bytes at once, the rest slowly, so that the kill falls past 1000.
+  testing::Behaviour slow_tail = testing::drip(50, 300ms);
+  slow_tail.stall_after_bytes = 1000;
+  host.add_rule(testing::any_request(), slow_tail, 1);
+  ASSERT_TRUE(kill_when("/f", 1000, 1, [&] {
+    const auto size = size_of("file.bin.part");
+    return size > 1000 && size < 1200;
+  }));
+
+  const auto [code, text] = run("/f", 1000, 1);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(text, "文件不完整（1200 / 1000 字节），请重新下载\n");
+  EXPECT_FALSE(fs::exists(output()));
+
+  host.clear_records();
+  const auto [last_code, last_text] = run("/f", 1000, 1);
+  ASSERT_EQ(last_code, 0) << last_text;
+  EXPECT_TRUE(host.served("/f").empty()) << "the whole answer on disk is renamed";
+  EXPECT_TRUE(read_text(output()) == content);
+  EXPECT_EQ(names(), std::vector<std::string>{"file.bin"});
+}
+
+}  // namespace
+}  // namespace tolvdl::download

@@ -172,6 +172,7 @@ void download_job(const JobInputs& inputs) {
     }
   }
 
+  std::set<std::filesystem::path> used_finals;
   for (const auto& item : queued) {
     const FileEntry file = read_file_entry(item.entry);
     emit_update(shell, {{"id", item.local_id}, {"status", "downloading"}});
@@ -232,6 +233,13 @@ void download_job(const JobInputs& inputs) {
                           .progress = &progress};
     if (auto other = name_taken_by_other_file(transfer, final_paths)) {
       const TransferOutcome outcome = TransferFailed{lib::fill(kNameTaken, {*other})};
+      if (!file_outcome(inputs, outcome, item.local_id, file, progress)) return;
+      continue;
+    }
+    // Two files of the job under one name: the second would find the first one's bytes there
+    // and count them as its own.
+    if (!used_finals.insert(transfer.final_path).second) {
+      const TransferOutcome outcome = TransferFailed{lib::fill(kNameTaken, {name})};
       if (!file_outcome(inputs, outcome, item.local_id, file, progress)) return;
       continue;
     }

@@ -269,6 +269,20 @@ TEST_F(JobTest, AFileNamedLikeAnotherFilesPartialFileKeepsItsOwnBytes) {
                   {"status", "failed"}}));
 }
 
+TEST_F(JobTest, TwoFilesUnderOneNameNeverShareTheFirstOnesBytes) {
+  grant({{{"id", "a"}, {"name", "same.bin"}, {"bytes", a.size()}},
+         {{"id", "b"}, {"name", "same.bin"}, {"bytes", b.size()}}});
+  download_job(inputs());
+
+  EXPECT_EQ(testing::read_text(temp / "save/same.bin"), a);
+  EXPECT_TRUE(host.served("/b").empty());
+  const auto all = updates();
+  EXPECT_EQ(all.back(),
+            (json{{"error", "与同一任务中的文件“same.bin”重名，无法保存，请换个目录下载"},
+                  {"id", all[1]["id"]},
+                  {"status", "failed"}}));
+}
+
 TEST_F(JobTest, LinksBelowTheSaveFolderAreNeverWrittenThrough) {
   const fs::path outside = temp / "outside";
   fs::create_directories(outside);

@@ -108,6 +108,12 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
       return HeadDecision::Read;
     }
     if (head.status < 200 || head.status > 299) {
+      if (head.status == 416 && partial_size > 0) {
+        // No range is served from where the partial file ends: its bytes can be neither continued
+        // nor checked, and keeping them would fail every later attempt the same way.
+        place.unmark_partial();
+        place.remove(place.partial_name());
+      }
       failure = lib::fill("下载失败，服务器返回 {}", {status_text(head.status)});
       return HeadDecision::Stop;
     }

@@ -132,6 +132,15 @@ TEST_F(StreamTest, APartialFilePastTheStatedSizeIsTakenOnlyWhenItArrivedWhole) {
             "下载失败，服务器返回 416 Range Not Satisfiable");
   EXPECT_EQ(rig.host.ranges("/f"), std::vector<std::string>{"bytes=1300-"});
   EXPECT_FALSE(fs::exists(final_path()));
+  // The host takes no range from there, so those bytes go and the next attempt starts afresh
+  // instead of failing the same way for good.
+  EXPECT_FALSE(fs::exists(partial_path()));
+  rig.host.clear_records();
+  EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))), size_text);
+  EXPECT_EQ(rig.host.ranges("/f"), std::vector<std::string>{""});
+  const TransferOutcome fresh = transfer_file(rig.transfer("/f", 1000));
+  ASSERT_TRUE(std::holds_alternative<TransferDone>(fresh)) << failure_text(fresh);
+  EXPECT_TRUE(read_text(final_path()) == larger);
 }
 
 TEST_F(StreamTest, NoMoreIsWrittenThanTheAnswerOrTheStatedSizeAllows) {

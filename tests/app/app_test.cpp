@@ -404,10 +404,11 @@ TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
   constexpr std::string_view kAllowed = "用户在确认窗口选择了：继续";
   constexpr std::string_view kRefused = "用户在确认窗口选择了：取消";
 
-  // A bind confirmed by keyboard: Tab from 取消 to 继续, then Enter.
+  // A bind confirmed with a click on 继续. (Not Tab and Enter: a Tab that arrives while the page
+  // still loads is undone by its focus on 取消, and Enter there cancels, as it is meant to.)
   EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"})->wait(20s), 0);
   ASSERT_TRUE(wait_log("收到网页请求：bind(")) << log_text();
-  ASSERT_TRUE(press_until("Tab Return", kAllowed)) << log_text();
+  ASSERT_TRUE(press_until("", kAllowed, 1, "mousemove 806 476 click 1")) << log_text();
   ASSERT_TRUE(wait_log("深链绑定成功")) << log_text();
 
   // A grant refused with Escape.

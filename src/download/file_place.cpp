@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "download/segments.hpp"
+#include "lib/files.hpp"
 #include "lib/text.hpp"
 
 namespace tolvdl::download {
@@ -17,27 +18,6 @@ namespace {
 
 std::string link_refused(const std::string& name) {
   return lib::fill(kLinkRefused, {name});
-}
-
-std::string read_small(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 std::string plan_text(const SegmentPlanKey& key) {
@@ -140,7 +120,7 @@ void FilePlace::remove(const std::string& name) const {
 bool FilePlace::partial_is_whole(std::uint64_t partial_size) const {
   const auto fd = open_file(whole_name(), O_RDONLY);
   if (!fd) return false;
-  const std::string text = read_small(*fd);
+  const std::string text = lib::read_all(*fd).value_or("");
   ::close(*fd);
   return text == std::to_string(partial_size) + "\n";
 }
@@ -148,7 +128,7 @@ bool FilePlace::partial_is_whole(std::uint64_t partial_size) const {
 void FilePlace::mark_partial_whole(std::uint64_t partial_size) const {
   const auto fd = open_file(whole_name(), O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return;
-  const bool written = write_all(*fd, std::to_string(partial_size) + "\n");
+  const bool written = lib::write_all(*fd, std::to_string(partial_size) + "\n").has_value();
   ::close(*fd);
   if (!written) unmark_partial();
 }
@@ -156,7 +136,7 @@ void FilePlace::mark_partial_whole(std::uint64_t partial_size) const {
 void FilePlace::adopt_segment_plan(const SegmentPlanKey& key) const {
   const std::string wanted = plan_text(key);
   if (const auto fd = open_file(plan_name(), O_RDONLY)) {
-    const std::string existing = read_small(*fd);
+    const std::string existing = lib::read_all(*fd).value_or("");
     ::close(*fd);
     if (existing == wanted) return;
   }
@@ -164,7 +144,7 @@ void FilePlace::adopt_segment_plan(const SegmentPlanKey& key) const {
   const auto fd = open_file(plan_name(), O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return;
   // The record goes to the disk before any segment is fetched under it.
-  if (!write_all(*fd, wanted) || ::fsync(*fd) != 0) {
+  if (!lib::write_all(*fd, wanted) || ::fsync(*fd) != 0) {
     ::close(*fd);
     remove(plan_name());
     return;

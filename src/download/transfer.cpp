@@ -67,17 +67,23 @@ std::string stall_seconds(const TransferLimits& limits) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count());
 }
 
+// The partial file becomes the file; the records and segment files beside it go with it.
+std::optional<TransferFailed> take_final_name(const FilePlace& place) {
+  if (auto renamed = place.rename(place.partial_name(), place.final_name()); !renamed) {
+    return TransferFailed{lib::fill("重命名失败: {}", {renamed.error()})};
+  }
+  place.unmark_partial();
+  place.discard_segments();
+  return std::nullopt;
+}
+
 }  // namespace
 
 TransferOutcome finalize_download(const FilePlace& place, ProgressContext& progress,
                                   std::uint64_t expected_size) {
   const std::uint64_t size = place.file_size(place.partial_name());
   if (expected_size != 0 && size != expected_size) return size_mismatch(size, expected_size);
-  if (auto renamed = place.rename(place.partial_name(), place.final_name()); !renamed) {
-    return TransferFailed{lib::fill("重命名失败: {}", {renamed.error()})};
-  }
-  place.unmark_partial();
-  place.discard_segments();
+  if (auto failed = take_final_name(place)) return *failed;
   emit_progress(progress, size, size, true);
   return TransferDone{place.final_path()};
 }
@@ -254,11 +260,7 @@ TransferOutcome transfer_file(const FileTransfer& transfer) {
   // Only a partial file that holds a whole answer is the file, whatever its size: bytes past
   // the stated size from an interrupted or cut answer are resumed like any others.
   if (expected != 0 && partial_size >= expected && place.partial_is_whole(partial_size)) {
-    if (auto renamed = place.rename(place.partial_name(), place.final_name()); !renamed) {
-      return TransferFailed{lib::fill("重命名失败: {}", {renamed.error()})};
-    }
-    place.unmark_partial();
-    place.discard_segments();
+    if (auto failed = take_final_name(place)) return *failed;
     emit_progress(*transfer.progress, expected, expected, true);
     return TransferDone{transfer.final_path};
   }

@@ -23,6 +23,32 @@ std::string os_error() {
 
 }  // namespace
 
+std::expected<std::string, std::string> read_all(int fd) {
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error());
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(os_error());
@@ -32,18 +58,7 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     errno = EISDIR;
     return std::unexpected(os_error());
   }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error());
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  return read_all(file.fd);
 }
 
 std::expected<void, std::string> write_file_synced(const std::filesystem::path& path,
@@ -51,14 +66,7 @@ std::expected<void, std::string> write_file_synced(const std::filesystem::path& 
   FileDescriptor file{
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
   if (file.fd < 0 || ::fchmod(file.fd, mode) != 0) return std::unexpected(os_error());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = write_all(file.fd, bytes); !written) return written;
   if (::fsync(file.fd) != 0) return std::unexpected(os_error());
   return {};
 }

@@ -7,6 +7,11 @@
 
 namespace tolvdl::lib {
 
+// The bytes of an open file from where it stands to its end.
+std::expected<std::string, std::string> read_all(int fd);
+// Writes all of the bytes to an open file, however many writes that takes.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
 // The file's bytes; fails on a missing file, a folder or a read error.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <variant>
 
+#include "base/logger.hpp"
 #include "download/download_client.hpp"
 #include "download/progress.hpp"
 #include "download/transfer.hpp"
-#include "lib/logger.hpp"
 #include "null_shell.hpp"
 
 namespace {
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
   if (options->segments) ::setenv("TOLV_SEGMENTS", options->segments->c_str(), 1);
   if (options->min_mb) ::setenv("TOLV_SEGMENT_MIN_MB", options->min_mb->c_str(), 1);
   if (options->verbose) {
-    if (auto logger = lib::init_logger({.to_stdout = true, .minimum = lib::LogLevel::Debug});
+    if (auto logger = base::init_logger({.to_stdout = true, .minimum = base::LogLevel::Debug});
         !logger) {
       std::cerr << "tolvdl_fetch: " << logger.error() << "\n";
       return kFailed;

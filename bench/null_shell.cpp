@@ -31,7 +31,7 @@ bool NullShell::close_window(std::string_view) {
   return false;
 }
 
-std::expected<lib::WindowId, std::string> NullShell::create_window(const lib::WindowConfig&) {
+std::expected<base::WindowId, std::string> NullShell::create_window(const base::WindowConfig&) {
   return std::unexpected(std::string("no windows here"));
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 // A shell for running the engine outside the desktop program: it accepts every event and has
 // no windows, so a measurement pays for building the events but not for showing them.
-#include "lib/shell.hpp"
+#include "base/shell.hpp"
 
 namespace tolvdl::bench {
 
-class NullShell : public lib::Shell {
+class NullShell : public base::Shell {
  public:
   std::expected<void, std::string> emit(std::string_view event,
                                         const nlohmann::json& payload) override;
@@ -15,7 +15,8 @@ class NullShell : public lib::Shell {
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   bool close_window(std::string_view label) override;
-  std::expected<lib::WindowId, std::string> create_window(const lib::WindowConfig& config) override;
+  std::expected<base::WindowId, std::string> create_window(
+      const base::WindowConfig& config) override;
   std::expected<void, std::string> open_uri(const std::string& uri) override;
   std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
   void pick_folder(std::string title, std::optional<std::filesystem::path> start,

@@ -1,6 +1,6 @@
-#include "lib/assets.hpp"
-#include "lib/run.hpp"
+#include "app/run.hpp"
+#include "base/assets.hpp"
 
 int main(int argc, char** argv) {
-  tolvdl::lib::run(argc, argv, tolvdl::lib::embedded_assets());
+  tolvdl::app::run(argc, argv, tolvdl::base::embedded_assets());
 }

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "lib/app_context.hpp"
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 #include "update/manifest.hpp"
 #include "update/package.hpp"
 #include "update/version.hpp"
@@ -35,7 +35,7 @@ bool reuse_earlier_copy(const fs::path& package, const ApkRequest& request) {
   if (size_fits) {
     const auto digest = update::sha256_file(package);
     if (digest && update::digest_matches(*digest, request.sha256)) {
-      lib::log_info(lib::kLogAndroidUpdate, lib::fill(kReused, {package.string()}));
+      base::log_info(base::kLogAndroidUpdate, base::fill(kReused, {package.string()}));
       return true;
     }
   }
@@ -65,19 +65,19 @@ std::expected<AndroidManifest, std::string> decode_android_manifest(std::string_
 
 AndroidOutcome fetch_android_manifest(const api::ApiClient& client) {
   // The version goes out as it is: the built-in one needs no encoding.
-  const std::string path = std::string(kAndroidUpdatePath) + std::string(lib::kVersion);
+  const std::string path = std::string(kAndroidUpdatePath) + std::string(base::kVersion);
   auto body = update::fetch_update_body(client, path);
   if (!body) return update::check_failed(body.error());
   auto manifest = decode_android_manifest(*body);
   if (!manifest) return update::check_failed(update::format_fault(manifest.error()));
-  if (!update::is_newer(manifest->version, lib::kVersion)) return NoNewerVersion{};
+  if (!update::is_newer(manifest->version, base::kVersion)) return NoNewerVersion{};
   return std::move(*manifest);
 }
 
 nlohmann::json android_update_info(const AndroidManifest& manifest) {
   nlohmann::json info = nlohmann::json::object();
   info["bytes"] = manifest.bytes;
-  info["currentVersion"] = lib::kVersion;
+  info["currentVersion"] = base::kVersion;
   info["notes"] = manifest.notes.value_or("");
   info["sha256"] = manifest.sha256;
   info["url"] = manifest.url;
@@ -85,7 +85,7 @@ nlohmann::json android_update_info(const AndroidManifest& manifest) {
   return info;
 }
 
-std::expected<fs::path, std::string> prepare_apk(lib::Shell& shell, const api::ApiClient& client,
+std::expected<fs::path, std::string> prepare_apk(base::Shell& shell, const api::ApiClient& client,
                                                  const platform::UserFolders& folders,
                                                  const ApkRequest& request) {
   auto updates = update::updates_dir(folders);
@@ -99,11 +99,11 @@ std::expected<fs::path, std::string> prepare_apk(lib::Shell& shell, const api::A
   }
   std::error_code error;
   const auto size = fs::file_size(package, error);
-  if (error) return std::unexpected(lib::fill(kMetadataFailed, {error.message()}));
+  if (error) return std::unexpected(base::fill(kMetadataFailed, {error.message()}));
   if (request.bytes != 0 && size != request.bytes) {
     remove_quietly(package);
     return std::unexpected(
-        lib::fill(kSizeMismatch, {std::to_string(size), std::to_string(request.bytes)}));
+        base::fill(kSizeMismatch, {std::to_string(size), std::to_string(request.bytes)}));
   }
   if (!request.sha256.empty()) {
     auto digest = update::sha256_file(package);

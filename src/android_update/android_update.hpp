@@ -12,7 +12,7 @@
 #include <variant>
 
 #include "api/api_client.hpp"
-#include "lib/shell.hpp"
+#include "base/shell.hpp"
 #include "platform/user_folders.hpp"
 
 namespace tolvdl::android_update {
@@ -51,7 +51,7 @@ struct ApkRequest {
 
 // The checked APK in the update cache: an earlier copy when its size and digest fit, else a
 // fresh download. The error is the user-facing text of the step that failed.
-std::expected<std::filesystem::path, std::string> prepare_apk(lib::Shell& shell,
+std::expected<std::filesystem::path, std::string> prepare_apk(base::Shell& shell,
                                                               const api::ApiClient& client,
                                                               const platform::UserFolders& folders,
                                                               const ApkRequest& request);

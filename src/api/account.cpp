@@ -5,20 +5,16 @@
 #include <climits>
 #include <cstdlib>
 
-#include "contract/emit.hpp"
-#include "lib/json_text.hpp"
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
+#include "base/json_text.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::api {
 namespace {
 using nlohmann::json;
 
-constexpr std::string_view kAuthChanged = "auth:changed";
-constexpr std::string_view kBound = "设备绑定成功 user={}";
-
 std::string invalid_type(const json& found, std::string_view expected) {
-  return "invalid type: " + lib::json_found_text(found) + ", expected " + std::string(expected);
+  return "invalid type: " + base::json_found_text(found) + ", expected " + std::string(expected);
 }
 
 // An optional text member: missing and null are none.
@@ -43,7 +39,7 @@ std::expected<std::optional<User>, std::string> decode_user(const json& object) 
 
 std::optional<std::string> utf8_env(const char* name) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !lib::is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 
@@ -51,10 +47,6 @@ std::optional<std::string> system_host_name() {
   char name[HOST_NAME_MAX + 1] = {};
   if (gethostname(name, sizeof name - 1) != 0) return std::nullopt;
   return std::string(name);
-}
-
-std::string optional_label_text(const std::optional<std::string>& label) {
-  return label ? "Some(\"" + *label + "\")" : "None";
 }
 
 }  // namespace
@@ -79,10 +71,10 @@ std::string computer_name(const std::optional<std::string>& computername_env,
                           const std::optional<std::string>& hostname_env,
                           const std::optional<std::string>& system_host_name) {
   for (const auto* candidate : {&computername_env, &hostname_env}) {
-    if (*candidate && lib::is_valid_utf8(**candidate)) return **candidate;
+    if (*candidate && base::is_valid_utf8(**candidate)) return **candidate;
   }
   // The system's name is only a stand-in for the variables; an empty one names nothing.
-  if (system_host_name && !system_host_name->empty() && lib::is_valid_utf8(*system_host_name)) {
+  if (system_host_name && !system_host_name->empty() && base::is_valid_utf8(*system_host_name)) {
     return *system_host_name;
   }
   return std::string(kFallbackComputerName);
@@ -91,32 +83,17 @@ std::string computer_name(const std::optional<std::string>& computername_env,
 std::string device_name() {
   const std::string computer =
       computer_name(utf8_env("COMPUTERNAME"), utf8_env("HOSTNAME"), system_host_name());
-  return lib::fill("{} · {}", {computer, kPlatformWord});
+  return base::fill("{} · {}", {computer, kPlatformWord});
 }
 
-std::expected<std::string, ApiError> bind_device(lib::Shell& shell, lib::AppState& state,
-                                                 std::string_view code) {
-  const ApiClient client = api_client(state);
+std::expected<BindResult, ApiError> request_binding(const ApiClient& client,
+                                                    std::string_view code) {
   const json body = {{"bindCode", std::string(code)}, {"deviceName", device_name()}};
   auto payload = api_request(client, Method::Post, kBindDevicePath, Auth::None, &body);
   if (!payload) return std::unexpected(std::move(payload).error());
   auto bound = decode_bind_result(*payload);
   if (!bound) return std::unexpected(payload_format_error(bound.error()));
-
-  const std::optional<std::string> label = user_label(*bound);
-  // A failed save is left alone: the login holds in memory and reaches the file with the next
-  // save that succeeds.
-  (void)lib::change_settings(state, [&](store::Settings& settings) {
-    store::set_device_token(settings, bound->device_token);
-    settings.user_label = label;
-  });
-
-  // Read back after the lock: a logout that slipped in since then is what the page must see.
-  const std::optional<std::string> reported = lib::settings_snapshot(state).user_label;
-  lib::log_info(lib::kLogCommands, lib::fill(kBound, {optional_label_text(reported)}));
-  contract::emit_checked(shell, kAuthChanged,
-                         {{"loggedIn", true}, {"userLabel", reported ? json(*reported) : json()}});
-  return reported.value_or("");
+  return std::move(*bound);
 }
 
 std::expected<json, ApiError> grant_from_launch_token(const ApiClient& client,

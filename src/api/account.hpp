@@ -9,8 +9,6 @@
 
 #include "api/api_client.hpp"
 #include "api/api_error.hpp"
-#include "lib/app_state.hpp"
-#include "lib/shell.hpp"
 
 namespace tolvdl::api {
 
@@ -48,12 +46,8 @@ std::string computer_name(const std::optional<std::string>& computername_env,
 // "<computer> · Linux" for this process's environment and host.
 std::string device_name();
 
-// Trades the bind code for a device token, keeps token and label in the settings (a failed
-// save stays silent: the login holds in memory for this run), logs, emits "auth:changed" and
-// gives the label ("" when none). Any failure leaves the settings untouched and emits nothing.
-// Blocks for the request; callers run it off the main thread.
-std::expected<std::string, ApiError> bind_device(lib::Shell& shell, lib::AppState& state,
-                                                 std::string_view code);
+// Trades the bind code for a device token and the account's user. Blocks for the request.
+std::expected<BindResult, ApiError> request_binding(const ApiClient& client, std::string_view code);
 
 // Asks for a download grant with the launch token; the payload is handed back unchanged.
 // Nothing is stored or emitted.

@@ -1,24 +1,20 @@
 #include "api/api_client.hpp"
 
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::api {
 namespace {
 
 constexpr std::size_t kLogBodyCut = 120;
 
-std::string optional_text(const std::optional<std::string>& value) {
-  return value ? "Some(\"" + *value + "\")" : "None";
-}
-
 void log_failed_answer(std::string_view url, const HttpAnswer& answer, std::string_view body) {
-  lib::log_warn(lib::kLogApi, lib::fill("接口失败 url={} 最终URL={} status={} body={}",
-                                        {url, answer.final_url, std::to_string(answer.status),
-                                         lib::first_code_points(body, kLogBodyCut)}));
-  lib::log_warn(lib::kLogApi, lib::fill("响应头 version={} server={} type={}",
-                                        {answer.version, optional_text(answer.server),
-                                         optional_text(answer.content_type)}));
+  base::log_warn(base::kLogApi, base::fill("接口失败 url={} 最终URL={} status={} body={}",
+                                           {url, answer.final_url, std::to_string(answer.status),
+                                            base::first_code_points(body, kLogBodyCut)}));
+  base::log_warn(base::kLogApi, base::fill("响应头 version={} server={} type={}",
+                                           {answer.version, base::optional_quoted(answer.server),
+                                            base::optional_quoted(answer.content_type)}));
 }
 
 ApiError sending_failure(const HttpFailure& failure) {
@@ -30,7 +26,7 @@ ApiError sending_failure(const HttpFailure& failure) {
     case HttpFailureKind::Other:
       break;
   }
-  return network_error(lib::fill("请求失败: {}", {failure.description}));
+  return network_error(base::fill("请求失败: {}", {failure.description}));
 }
 
 }  // namespace
@@ -41,15 +37,10 @@ std::string service_base(const std::optional<std::string>& api_base) {
   return base;
 }
 
-ApiClient api_client(const lib::AppState& state) {
-  const store::Settings settings = lib::settings_snapshot(state);
-  return ApiClient{service_base(settings.api_base), state.device_id, settings.device_token};
-}
-
 std::expected<HttpClient, ApiError> build_http_client(std::chrono::milliseconds request_limit) {
   auto client = new_http_client(HttpLimits{request_limit, {}});
   if (!client)
-    return std::unexpected(network_error(lib::fill("初始化网络失败: {}", {client.error()})));
+    return std::unexpected(network_error(base::fill("初始化网络失败: {}", {client.error()})));
   return std::move(*client);
 }
 
@@ -78,7 +69,7 @@ std::expected<nlohmann::json, ApiError> api_request(const ApiClient& client, Met
   for (const auto& header : request.headers) {
     if (!is_valid_header_value(header.value)) {
       return std::unexpected(network_error(
-          lib::fill("请求失败: {}", {lib::fill("请求头 {} 的值含有控制字符", {header.name})})));
+          base::fill("请求失败: {}", {base::fill("请求头 {} 的值含有控制字符", {header.name})})));
     }
   }
   if (method != Method::Get) {
@@ -101,7 +92,7 @@ std::expected<nlohmann::json, ApiError> api_request(const ApiClient& client, Met
     return std::unexpected(failed_answer_error(partial.status, ""));
   }
 
-  const std::string text = lib::utf8_lossy(answer->body);
+  const std::string text = base::utf8_lossy(answer->body);
   if (answer->status < 200 || answer->status > 299) {
     log_failed_answer(url, *answer, text);
     return std::unexpected(failed_answer_error(answer->status, text));

@@ -9,7 +9,6 @@
 
 #include "api/api_error.hpp"
 #include "api/http_client.hpp"
-#include "lib/app_state.hpp"
 
 namespace tolvdl::api {
 
@@ -19,7 +18,7 @@ inline constexpr std::chrono::milliseconds kRequestLimit{30'000};
 enum class Method { Get, Post };
 enum class Auth { None, Bearer };
 
-// Built afresh for each operation from the state, so that a change of the service base or of
+// Built afresh for each operation from the settings, so that a change of the service base or of
 // the login applies from the next operation on.
 struct ApiClient {
   std::string base;  // without trailing "/"
@@ -27,8 +26,6 @@ struct ApiClient {
   std::optional<std::string> device_token;
   std::chrono::milliseconds request_limit = kRequestLimit;
 };
-
-ApiClient api_client(const lib::AppState& state);
 
 // The base address: the setting when present (taken as it is), else the default, every
 // trailing "/" removed.

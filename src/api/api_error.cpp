@@ -1,6 +1,6 @@
 #include "api/api_error.hpp"
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::api {
 namespace {
@@ -22,7 +22,7 @@ ApiError network_error(std::string message) {
 }
 
 ApiError payload_format_error(std::string_view reader_message) {
-  return network_error(lib::fill("响应格式异常: {}", {reader_message}));
+  return network_error(base::fill("响应格式异常: {}", {reader_message}));
 }
 
 ApiError failed_answer_error(std::uint16_t status, std::string_view body_text) {
@@ -42,11 +42,11 @@ ApiError failed_answer_error(std::uint16_t status, std::string_view body_text) {
   error.code = error_text("code").value_or("HTTP_ERROR");
   if (auto message = error_text("message")) {
     error.message = std::move(*message);
-  } else if (lib::trim_start_white_space(body_text).starts_with("<")) {
-    error.message = lib::fill("服务器返回了异常页面（HTTP {}），请稍后重试；若持续出现请联系站长",
-                              {std::to_string(status)});
+  } else if (base::trim_start_white_space(body_text).starts_with("<")) {
+    error.message = base::fill("服务器返回了异常页面（HTTP {}），请稍后重试；若持续出现请联系站长",
+                               {std::to_string(status)});
   } else if (!body_text.empty()) {
-    error.message = std::string(lib::first_code_points(body_text, kMessageCut));
+    error.message = std::string(base::first_code_points(body_text, kMessageCut));
   } else {
     error.message = "请求失败";
   }
@@ -55,11 +55,6 @@ ApiError failed_answer_error(std::uint16_t status, std::string_view body_text) {
 
 nlohmann::json api_error_json(const ApiError& error) {
   return {{"code", error.code}, {"message", error.message}, {"status", error.status}};
-}
-
-CommandResult command_result(std::expected<nlohmann::json, ApiError> result) {
-  if (result) return std::move(*result);
-  return std::unexpected(api_error_json(result.error()));
 }
 
 }  // namespace tolvdl::api

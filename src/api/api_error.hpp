@@ -29,11 +29,4 @@ ApiError failed_answer_error(std::uint16_t status, std::string_view body_text);
 // Towards the page: {"code", "message", "status"}.
 nlohmann::json api_error_json(const ApiError& error);
 
-// A command's answer: the value, or the value the command rejects with (a text or an object).
-// Answers are ordered: a record keeps its field order, while JSON built as nlohmann::json (the
-// service's data, objects of our own) arrives already sorted by key.
-using CommandResult = std::expected<nlohmann::ordered_json, nlohmann::json>;
-
-CommandResult command_result(std::expected<nlohmann::json, ApiError> result);
-
 }  // namespace tolvdl::api

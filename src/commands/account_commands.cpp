@@ -4,6 +4,7 @@
 
 #include "api/account.hpp"
 #include "contract/emit.hpp"
+#include "store/account_binding.hpp"
 
 namespace tolvdl::commands {
 namespace {
@@ -18,30 +19,32 @@ void forget_login(store::Settings& settings) {
 
 }  // namespace
 
-void clear_login(lib::AppState& state) {
-  (void)lib::change_settings(state, forget_login);
+void clear_login(store::Profile& profile) {
+  (void)profile.settings.change(forget_login);
 }
 
-bool clear_login_if_token(lib::AppState& state, std::string_view token) {
-  std::lock_guard lock(state.settings_lock);
-  if (state.settings.device_token != token) return false;
-  forget_login(state.settings);
-  (void)store::save_settings(state.data_dir, state.settings, state.protection);
-  return true;
+bool clear_login_if_token(store::Profile& profile, std::string_view token) {
+  const auto cleared = profile.settings.change_if([token](store::Settings& settings) {
+    if (settings.device_token != token) return false;
+    forget_login(settings);
+    return true;
+  });
+  // A failed save still cleared the login in memory.
+  return cleared.value_or(true);
 }
 
-CommandResult bind_code(lib::Shell& shell, lib::AppState& state, std::string_view code) {
-  auto label = api::bind_device(shell, state, code);
+CommandResult bind_code(base::Shell& shell, store::Profile& profile, std::string_view code) {
+  auto label = store::bind_device(shell, profile, code);
   if (!label) return std::unexpected(api::api_error_json(label.error()));
   return json{{"ok", true}, {"userLabel", std::move(*label)}};
 }
 
-CommandResult exchange_launch_token(const lib::AppState& state, std::string_view token) {
-  return api::command_result(api::grant_from_launch_token(api::api_client(state), token));
+CommandResult exchange_launch_token(const store::Profile& profile, std::string_view token) {
+  return command_result(api::grant_from_launch_token(store::api_client(profile), token));
 }
 
-CommandResult logout(lib::Shell& shell, lib::AppState& state) {
-  clear_login(state);
+CommandResult logout(base::Shell& shell, store::Profile& profile) {
+  clear_login(profile);
   contract::emit_checked(shell, kAuthChanged, {{"loggedIn", false}});
   return nullptr;
 }

@@ -3,29 +3,29 @@
 // for a grant, and logging out. The login is the presence of the device token in the settings.
 #include <string_view>
 
+#include "base/shell.hpp"
 #include "commands/command.hpp"
-#include "lib/app_state.hpp"
-#include "lib/shell.hpp"
+#include "store/profile.hpp"
 
 namespace tolvdl::commands {
 
 // Forgets token and label and saves; the other settings stay. A failed save is silent: the
 // logout holds in memory for this run. Emits nothing: the callers do.
-void clear_login(lib::AppState& state);
+void clear_login(store::Profile& profile);
 
 // clear_login, but only while the stored token is still `token`: the comparison and the change
 // happen under one hold of the settings lock, so a binding that lands meanwhile is never undone.
 // True when it cleared.
-bool clear_login_if_token(lib::AppState& state, std::string_view token);
+bool clear_login_if_token(store::Profile& profile, std::string_view token);
 
 // {"ok": true, "userLabel": label or ""}, or the service's error object.
-CommandResult bind_code(lib::Shell& shell, lib::AppState& state, std::string_view code);
+CommandResult bind_code(base::Shell& shell, store::Profile& profile, std::string_view code);
 
 // The grant payload unchanged, or the service's error object; the login never changes.
-CommandResult exchange_launch_token(const lib::AppState& state, std::string_view token);
+CommandResult exchange_launch_token(const store::Profile& profile, std::string_view token);
 
 // Emits {"loggedIn": false} as "auth:changed" and answers null; the service is not told and
 // running downloads go on.
-CommandResult logout(lib::Shell& shell, lib::AppState& state);
+CommandResult logout(base::Shell& shell, store::Profile& profile);
 
 }  // namespace tolvdl::commands

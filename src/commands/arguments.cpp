@@ -3,7 +3,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::commands {
 namespace {
@@ -59,12 +59,12 @@ Decoded<std::optional<T>> optional_field(std::string_view command, std::string_v
 }  // namespace
 
 nlohmann::json missing_argument(std::string_view command, std::string_view key) {
-  return lib::fill(kMissingArgument, {command, key});
+  return base::fill(kMissingArgument, {command, key});
 }
 
 nlohmann::json argument_type_mismatch(std::string_view command, std::string_view key,
                                       std::string_view expected, std::string_view found) {
-  return lib::fill(kTypeMismatch, {command, key, expected, found});
+  return base::fill(kTypeMismatch, {command, key, expected, found});
 }
 
 std::string_view found_kind_text(const nlohmann::json& value) {

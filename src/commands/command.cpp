@@ -38,4 +38,9 @@ bool Responder::answered() const {
   return !state_ || state_->answered.load();
 }
 
+CommandResult command_result(std::expected<nlohmann::json, api::ApiError> result) {
+  if (result) return std::move(*result);
+  return std::unexpected(api::api_error_json(result.error()));
+}
+
 }  // namespace tolvdl::commands

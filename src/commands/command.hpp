@@ -8,14 +8,21 @@
 #include <string_view>
 
 #include "api/api_error.hpp"
-#include "lib/app_state.hpp"
-#include "lib/shell.hpp"
-#include "lib/worker_pool.hpp"
+#include "base/shell.hpp"
+#include "base/worker_pool.hpp"
+#include "deeplink/deeplink.hpp"
+#include "download/download_job.hpp"
+#include "store/profile.hpp"
 
 namespace tolvdl::commands {
 
 // The answer (a JSON value) or the rejection (a text, or the service's error object).
-using CommandResult = api::CommandResult;
+// Answers are ordered: a record keeps its field order, while JSON built as nlohmann::json (the
+// service's data, objects of our own) arrives already sorted by key.
+using CommandResult = std::expected<nlohmann::ordered_json, nlohmann::json>;
+
+// The service's payload, or its error as the object the page sees.
+CommandResult command_result(std::expected<nlohmann::json, api::ApiError> result);
 
 // A rejection with a user-facing text.
 inline CommandResult reject(std::string_view text) {
@@ -47,14 +54,17 @@ struct CommandCall {
   nlohmann::json args;       // the page's arguments object
   std::string window_label;  // set by the shell from the window the call came from
   Responder respond;
-  lib::WindowId window_id = 0;  // the very window, set by the shell beside its label
+  base::WindowId window_id = 0;  // the very window, set by the shell beside its label
 };
 
 // What the dispatcher supplies to command bodies beside the page's arguments.
 struct CommandContext {
-  std::shared_ptr<lib::AppState> state;  // set by the setup step before any call arrives
-  lib::Shell* shell = nullptr;
-  lib::WorkerPool* pool = nullptr;
+  // Set by the setup step before any call arrives.
+  std::shared_ptr<store::Profile> profile;
+  std::shared_ptr<download::Downloads> downloads;
+  std::shared_ptr<deeplink::Broker> links;
+  base::Shell* shell = nullptr;
+  base::WorkerPool* pool = nullptr;
 };
 
 }  // namespace tolvdl::commands

@@ -1,7 +1,7 @@
 #include "commands/contract_commands.hpp"
 
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::commands {
 namespace {
@@ -18,7 +18,7 @@ CommandResult report_contract_issue(const std::string& kind, const std::string& 
     if (i > 0) joined.append(kProblemSeparator);
     joined.append(problems[i]);
   }
-  lib::log_error(lib::kLogCommands, lib::fill(kPageReport, {kind, name, joined}));
+  base::log_error(base::kLogCommands, base::fill(kPageReport, {kind, name, joined}));
   return nlohmann::json(nullptr);
 }
 

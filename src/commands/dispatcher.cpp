@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "base/logger.hpp"
+#include "base/text.hpp"
 #include "commands/account_commands.hpp"
 #include "commands/arguments.hpp"
 #include "commands/contract_commands.hpp"
@@ -15,8 +17,6 @@
 #include "commands/settings_commands.hpp"
 #include "commands/update_commands.hpp"
 #include "deeplink/deeplink.hpp"
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
 
 namespace tolvdl::commands {
 namespace {
@@ -64,36 +64,37 @@ PageArgs page_args(const CommandCall& call) {
 // One adapter per row: what the body needs of the context, and the page's arguments.
 
 CommandResult run_app_state(const CommandContext& context, const CommandCall&) {
-  return app_state(*context.state);
+  return app_state(*context.profile);
 }
 
 CommandResult run_update_settings(const CommandContext& context, const CommandCall& call) {
   return with_args(
-      page_args(call), [&](SettingsPatch patch) { return update_settings(*context.state, patch); },
+      page_args(call),
+      [&](SettingsPatch patch) { return update_settings(*context.profile, patch); },
       Patch{"patch"});
 }
 
 CommandResult run_register_protocol(const CommandContext& context, const CommandCall&) {
-  return register_protocol(*context.state);
+  return register_protocol(*context.profile);
 }
 
 CommandResult run_unregister_protocol(const CommandContext& context, const CommandCall&) {
-  return unregister_protocol(*context.state);
+  return unregister_protocol(*context.profile);
 }
 
 CommandResult run_protocol_status(const CommandContext& context, const CommandCall&) {
-  return protocol_status_answer(*context.state);
+  return protocol_status_answer(*context.profile);
 }
 
 CommandResult run_refresh_tasks(const CommandContext& context, const CommandCall&) {
-  return refresh_tasks(*context.shell, *context.state);
+  return refresh_tasks(*context.shell, *context.profile);
 }
 
 CommandResult run_parse_share(const CommandContext& context, const CommandCall& call) {
   return with_args(
       page_args(call),
       [&](std::string share_url, std::string password) {
-        return parse_share(*context.state, share_url, password);
+        return parse_share(*context.profile, share_url, password);
       },
       Text{"shareUrl"}, Text{"password"});
 }
@@ -102,7 +103,7 @@ CommandResult run_expand_share(const CommandContext& context, const CommandCall&
   return with_args(
       page_args(call),
       [&](std::string share_url, std::string password, std::string dir) {
-        return expand_share(*context.state, share_url, password, dir);
+        return expand_share(*context.profile, share_url, password, dir);
       },
       Text{"shareUrl"}, Text{"password"}, Text{"dir"});
 }
@@ -112,24 +113,24 @@ CommandResult run_create_task(const CommandContext& context, const CommandCall& 
       page_args(call),
       [&](std::string share_url, std::string password, std::vector<std::string> fids,
           std::optional<bool> allow_stack) {
-        return create_task(*context.state, share_url, password, fids, allow_stack);
+        return create_task(*context.profile, share_url, password, fids, allow_stack);
       },
       Text{"shareUrl"}, Text{"password"}, TextList{"fids"}, OptionalBool{"allowStack"});
 }
 
 CommandResult run_credits(const CommandContext& context, const CommandCall&) {
-  return credits(*context.state);
+  return credits(*context.profile);
 }
 
 CommandResult run_ad_start(const CommandContext& context, const CommandCall&) {
-  return ad_start(*context.state);
+  return ad_start(*context.profile);
 }
 
 CommandResult run_ad_ping(const CommandContext& context, const CommandCall& call) {
   return with_args(
       page_args(call),
       [&](std::string session, std::string nonce) {
-        return ad_ping(*context.state, session, nonce);
+        return ad_ping(*context.profile, session, nonce);
       },
       Text{"session"}, Text{"nonce"});
 }
@@ -138,7 +139,7 @@ CommandResult run_ad_finish(const CommandContext& context, const CommandCall& ca
   return with_args(
       page_args(call),
       [&](std::string session, std::string nonce) {
-        return ad_finish(*context.state, session, nonce);
+        return ad_finish(*context.profile, session, nonce);
       },
       Text{"session"}, Text{"nonce"});
 }
@@ -146,7 +147,9 @@ CommandResult run_ad_finish(const CommandContext& context, const CommandCall& ca
 CommandResult run_download_task(const CommandContext& context, const CommandCall& call) {
   return with_args(
       page_args(call),
-      [&](std::string task_id) { return download_task(*context.shell, context.state, task_id); },
+      [&](std::string task_id) {
+        return download_task(*context.shell, *context.profile, context.downloads, task_id);
+      },
       Text{"taskId"});
 }
 
@@ -154,7 +157,8 @@ CommandResult run_download_single(const CommandContext& context, const CommandCa
   return with_args(
       page_args(call),
       [&](std::string task_id, std::string file_id) {
-        return download_single(*context.shell, context.state, task_id, file_id);
+        return download_single(*context.shell, *context.profile, context.downloads, task_id,
+                               file_id);
       },
       Text{"taskId"}, Text{"fileId"});
 }
@@ -163,7 +167,7 @@ CommandResult run_download_dir(const CommandContext& context, const CommandCall&
   return with_args(
       page_args(call),
       [&](std::string task_id, std::string dir) {
-        return download_dir(*context.shell, context.state, task_id, dir);
+        return download_dir(*context.shell, *context.profile, context.downloads, task_id, dir);
       },
       Text{"taskId"}, Text{"dir"});
 }
@@ -171,62 +175,65 @@ CommandResult run_download_dir(const CommandContext& context, const CommandCall&
 CommandResult run_cancel_download(const CommandContext& context, const CommandCall& call) {
   return with_args(
       page_args(call),
-      [&](std::string task_id) { return cancel_download(*context.state, task_id); },
+      [&](std::string task_id) { return commands::cancel_download(*context.downloads, task_id); },
       Text{"taskId"});
 }
 
-CommandResult run_deeplink_decision(const CommandContext&, const CommandCall& call) {
+CommandResult run_deeplink_decision(const CommandContext& context, const CommandCall& call) {
   return with_args(
       page_args(call),
-      [&](bool allow) {
-        return deeplink::deeplink_decision(call.window_label, call.window_id, allow);
+      [&](bool allow) -> CommandResult {
+        auto decided =
+            deeplink::deeplink_decision(*context.links, call.window_label, call.window_id, allow);
+        if (!decided) return reject(decided.error());
+        return nullptr;
       },
       Bool{"allow"});
 }
 
 CommandResult run_logout(const CommandContext& context, const CommandCall&) {
-  return logout(*context.shell, *context.state);
+  return logout(*context.shell, *context.profile);
 }
 
 CommandResult run_open_web(const CommandContext& context, const CommandCall&) {
-  return open_web(*context.shell, *context.state);
+  return open_web(*context.shell, *context.profile);
 }
 
 CommandResult run_choose_save_dir(const CommandContext& context, const CommandCall&) {
-  return choose_save_dir(*context.shell, *context.state);
+  return choose_save_dir(*context.shell, *context.profile);
 }
 
 CommandResult run_open_path(const CommandContext& context, const CommandCall& call) {
   return with_args(
       page_args(call),
-      [&](std::string path) { return open_path(*context.shell, *context.state, path); },
+      [&](std::string path) { return open_path(*context.shell, *context.profile, path); },
       Text{"path"});
 }
 
 CommandResult run_show_item(const CommandContext& context, const CommandCall& call) {
   return with_args(
       page_args(call),
-      [&](std::string path) { return show_item(*context.shell, *context.state, path); },
+      [&](std::string path) { return show_item(*context.shell, *context.profile, path); },
       Text{"path"});
 }
 
 CommandResult run_downloads_summary(const CommandContext& context, const CommandCall&) {
-  return downloads_summary(*context.state);
+  return downloads_summary(*context.profile);
 }
 
 CommandResult run_list_downloads(const CommandContext& context, const CommandCall&) {
-  return list_downloads(*context.state);
+  return list_downloads(*context.profile);
 }
 
 CommandResult run_delete_downloads(const CommandContext& context, const CommandCall& call) {
   return with_args(
       page_args(call),
-      [&](std::vector<std::string> ids) { return delete_downloads(*context.state, ids); },
+      [&](std::vector<std::string> ids) { return delete_downloads(*context.profile, ids); },
       TextList{"ids"});
 }
 
 CommandResult run_clear_downloads(const CommandContext& context, const CommandCall&) {
-  return clear_downloads(*context.state);
+  return clear_downloads(*context.profile);
 }
 
 CommandResult run_open_downloads(const CommandContext&, const CommandCall&) {
@@ -241,14 +248,14 @@ CommandResult run_open_url(const CommandContext& context, const CommandCall& cal
 CommandResult run_bind_code(const CommandContext& context, const CommandCall& call) {
   return with_args(
       page_args(call),
-      [&](std::string code) { return bind_code(*context.shell, *context.state, code); },
+      [&](std::string code) { return bind_code(*context.shell, *context.profile, code); },
       Text{"code"});
 }
 
 CommandResult run_exchange_launch_token(const CommandContext& context, const CommandCall& call) {
   return with_args(
       page_args(call),
-      [&](std::string token) { return exchange_launch_token(*context.state, token); },
+      [&](std::string token) { return exchange_launch_token(*context.profile, token); },
       Text{"token"});
 }
 
@@ -262,15 +269,15 @@ CommandResult run_report_contract_issue(const CommandContext&, const CommandCall
 }
 
 CommandResult run_check_update(const CommandContext& context, const CommandCall&) {
-  return check_update(*context.state);
+  return check_update(*context.profile);
 }
 
 CommandResult run_install_update(const CommandContext& context, const CommandCall&) {
-  return install_update(*context.shell, *context.state);
+  return install_update(*context.shell, *context.profile);
 }
 
 CommandResult run_check_android_update(const CommandContext& context, const CommandCall&) {
-  return check_android_update(*context.state);
+  return check_android_update(*context.profile);
 }
 
 CommandResult run_install_apk(const CommandContext& context, const CommandCall& call) {
@@ -278,57 +285,57 @@ CommandResult run_install_apk(const CommandContext& context, const CommandCall& 
       page_args(call),
       [&](std::string version, std::string url, std::uint64_t bytes, std::string sha256) {
         return install_android_update(
-            *context.shell, *context.state,
+            *context.shell, *context.profile,
             {std::move(version), std::move(url), bytes, std::move(sha256)});
       },
       Text{"version"}, Text{"url"}, U64{"bytes"}, Text{"sha256"});
 }
 
 CommandResult run_take_update_failure(const CommandContext& context, const CommandCall&) {
-  return take_update_failure(*context.state);
+  return take_update_failure(*context.profile);
 }
 
 using enum CommandKind;
 
-// The order is the order of comparison; a row not yet written keeps its place as a comment.
+// The order is the order of comparison.
 constexpr CommandRow kCommandTable[] = {
-    {"app_state", Main, &run_app_state},                          // 1
-    {"update_settings", Main, &run_update_settings},              // 2
-    {"choose_save_dir", Task, &run_choose_save_dir},              // 3
-    {"register_protocol", Main, &run_register_protocol},          // 4
-    {"unregister_protocol", Main, &run_unregister_protocol},      // 5
-    {"protocol_status", Main, &run_protocol_status},              // 6
-    {"refresh_tasks", Task, &run_refresh_tasks},                  // 7
-    {"parse_share", Task, &run_parse_share},                      // 8
-    {"expand_share", Task, &run_expand_share},                    // 9
-    {"create_task", Task, &run_create_task},                      // 10
-    {"credits", Task, &run_credits},                              // 11
-    {"ad_start", Task, &run_ad_start},                            // 12
-    {"ad_ping", Task, &run_ad_ping},                              // 13
-    {"ad_finish", Task, &run_ad_finish},                          // 14
-    {"download_task", Task, &run_download_task},                  // 15
-    {"download_single", Task, &run_download_single},              // 16
-    {"download_dir", Task, &run_download_dir},                    // 17
-    {"cancel_download", Main, &run_cancel_download},              // 18
-    {"logout", Main, &run_logout},                                // 19
-    {"open_web", Task, &run_open_web},                            // 20
-    {"open_path", Main, &run_open_path},                          // 21
-    {"show_item", Main, &run_show_item},                          // 22
-    {"downloads_summary", Task, &run_downloads_summary},          // 23
-    {"list_downloads", Task, &run_list_downloads},                // 24
-    {"delete_downloads", Main, &run_delete_downloads},            // 25
-    {"clear_downloads", Main, &run_clear_downloads},              // 26
-    {"open_downloads", Main, &run_open_downloads},                // 27
-    {"open_url", Main, &run_open_url},                            // 28
-    {"bind_code", Task, &run_bind_code},                          // 29
-    {"exchange_launch_token", Task, &run_exchange_launch_token},  // 30
-    {"report_contract_issue", Main, &run_report_contract_issue},  // 31
-    {"check_update", Task, &run_check_update},                    // 32
-    {"install_update", Task, &run_install_update},                // 33
-    {"check_android_update", Task, &run_check_android_update},    // 34
-    {"install_android_update", Task, &run_install_apk},           // 35
-    {"take_update_failure", Main, &run_take_update_failure},      // 36
-    {"deeplink_decision", Main, &run_deeplink_decision},          // 37
+    {"app_state", Main, &run_app_state},
+    {"update_settings", Main, &run_update_settings},
+    {"choose_save_dir", Task, &run_choose_save_dir},
+    {"register_protocol", Main, &run_register_protocol},
+    {"unregister_protocol", Main, &run_unregister_protocol},
+    {"protocol_status", Main, &run_protocol_status},
+    {"refresh_tasks", Task, &run_refresh_tasks},
+    {"parse_share", Task, &run_parse_share},
+    {"expand_share", Task, &run_expand_share},
+    {"create_task", Task, &run_create_task},
+    {"credits", Task, &run_credits},
+    {"ad_start", Task, &run_ad_start},
+    {"ad_ping", Task, &run_ad_ping},
+    {"ad_finish", Task, &run_ad_finish},
+    {"download_task", Task, &run_download_task},
+    {"download_single", Task, &run_download_single},
+    {"download_dir", Task, &run_download_dir},
+    {"cancel_download", Main, &run_cancel_download},
+    {"logout", Main, &run_logout},
+    {"open_web", Task, &run_open_web},
+    {"open_path", Main, &run_open_path},
+    {"show_item", Main, &run_show_item},
+    {"downloads_summary", Task, &run_downloads_summary},
+    {"list_downloads", Task, &run_list_downloads},
+    {"delete_downloads", Main, &run_delete_downloads},
+    {"clear_downloads", Main, &run_clear_downloads},
+    {"open_downloads", Main, &run_open_downloads},
+    {"open_url", Main, &run_open_url},
+    {"bind_code", Task, &run_bind_code},
+    {"exchange_launch_token", Task, &run_exchange_launch_token},
+    {"report_contract_issue", Main, &run_report_contract_issue},
+    {"check_update", Task, &run_check_update},
+    {"install_update", Task, &run_install_update},
+    {"check_android_update", Task, &run_check_android_update},
+    {"install_android_update", Task, &run_install_apk},
+    {"take_update_failure", Main, &run_take_update_failure},
+    {"deeplink_decision", Main, &run_deeplink_decision},
 };
 
 // Runs the row's handler; a body that throws becomes a rejection naming the command, so that
@@ -344,18 +351,18 @@ CommandResult run_guarded(const CommandRow& row, const CommandContext& context,
     reason = kUnknownFailure;
   }
   nlohmann::json failure = command_failed(row.name, reason);
-  lib::log_error(lib::kLogCommands, failure.get_ref<const std::string&>());
+  base::log_error(base::kLogCommands, failure.get_ref<const std::string&>());
   return std::unexpected(std::move(failure));
 }
 
 }  // namespace
 
 nlohmann::json command_not_found(std::string_view name) {
-  return lib::fill(kCommandNotFound, {name});
+  return base::fill(kCommandNotFound, {name});
 }
 
 nlohmann::json command_failed(std::string_view name, std::string_view reason) {
-  return lib::fill(kCommandFailed, {name, reason});
+  return base::fill(kCommandFailed, {name, reason});
 }
 
 std::span<const CommandRow> command_table() {

@@ -8,13 +8,16 @@
 
 namespace tolvdl::commands {
 
-CommandResult download_task(lib::Shell& shell, const std::shared_ptr<lib::AppState>& state,
+CommandResult download_task(base::Shell& shell, const store::Profile& profile,
+                            const std::shared_ptr<download::Downloads>& downloads,
                             const std::string& task_id);
-CommandResult download_dir(lib::Shell& shell, const std::shared_ptr<lib::AppState>& state,
+CommandResult download_dir(base::Shell& shell, const store::Profile& profile,
+                           const std::shared_ptr<download::Downloads>& downloads,
                            const std::string& task_id, const std::string& dir);
-CommandResult download_single(lib::Shell& shell, const std::shared_ptr<lib::AppState>& state,
+CommandResult download_single(base::Shell& shell, const store::Profile& profile,
+                              const std::shared_ptr<download::Downloads>& downloads,
                               const std::string& task_id, const std::string& file_id);
 // True when a job's flag was found under the id (a task id or a file's local id).
-CommandResult cancel_download(lib::AppState& state, const std::string& id);
+CommandResult cancel_download(download::Downloads& downloads, const std::string& id);
 
 }  // namespace tolvdl::commands

@@ -5,8 +5,8 @@
 #include <memory>
 #include <optional>
 
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/folder_fd.hpp"
 #include "store/downloads_files.hpp"
@@ -31,7 +31,7 @@ constexpr std::string_view kContentPrefix = "content://";
 constexpr std::string_view kUnknownFailure = "未知错误";
 
 std::string text_of(const fs::path& path) {
-  return lib::utf8_lossy(path.native());
+  return base::utf8_lossy(path.native());
 }
 
 // The listing and the summary walk the disk; anything thrown on the way (memory) becomes the
@@ -41,14 +41,14 @@ CommandResult guarded(std::string_view failure, Body&& body) {
   try {
     return body();
   } catch (const std::exception& error) {
-    return reject(lib::fill(failure, {error.what()}));
+    return reject(base::fill(failure, {error.what()}));
   } catch (...) {
-    return reject(lib::fill(failure, {kUnknownFailure}));
+    return reject(base::fill(failure, {kUnknownFailure}));
   }
 }
 
-store::ClearGuards clear_guards(const lib::AppState& state) {
-  return store::ClearGuards{.home = state.folders.home, .data_dir = state.data_dir};
+store::ClearGuards clear_guards(const store::Profile& profile) {
+  return store::ClearGuards{.home = profile.folders.home, .data_dir = profile.data_dir};
 }
 
 CommandResult summary_answer(const store::DownloadsSummary& summary) {
@@ -57,8 +57,8 @@ CommandResult summary_answer(const store::DownloadsSummary& summary) {
 
 }  // namespace
 
-CommandResult choose_save_dir(lib::Shell& shell, lib::AppState& state) {
-  const fs::path start = store::resolve_save_dir(state);
+CommandResult choose_save_dir(base::Shell& shell, store::Profile& profile) {
+  const fs::path start = store::resolve_save_dir(profile);
   auto chosen = std::make_shared<std::promise<std::optional<fs::path>>>();
   std::future<std::optional<fs::path>> answer = chosen->get_future();
   shell.pick_folder(std::string(kPickSaveDirTitle), start,
@@ -79,58 +79,58 @@ CommandResult choose_save_dir(lib::Shell& shell, lib::AppState& state) {
 
   const std::string text = text_of(*folder);
   if (auto saved =
-          lib::change_settings(state, [&](store::Settings& settings) { settings.save_dir = text; });
+          profile.settings.change([&](store::Settings& settings) { settings.save_dir = text; });
       !saved) {
     return reject(saved.error());
   }
   return text;
 }
 
-CommandResult list_downloads(const lib::AppState& state) {
+CommandResult list_downloads(const store::Profile& profile) {
   return guarded(kListFailed, [&]() -> CommandResult {
-    const auto items = store::list_downloads_blocking(store::resolve_save_dir(state),
-                                                      store::downloads_index_path(state.data_dir));
+    const auto items = store::list_downloads_blocking(
+        store::resolve_save_dir(profile), store::downloads_index_path(profile.data_dir));
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();
     for (const store::DownloadItem& item : items) answer.push_back(store::download_item_json(item));
     return answer;
   });
 }
 
-CommandResult downloads_summary(const lib::AppState& state) {
+CommandResult downloads_summary(const store::Profile& profile) {
   return guarded(kSummaryFailed, [&]() -> CommandResult {
     return summary_answer(store::downloads_summary_blocking(
-        store::resolve_save_dir(state), store::downloads_index_path(state.data_dir)));
+        store::resolve_save_dir(profile), store::downloads_index_path(profile.data_dir)));
   });
 }
 
-CommandResult open_path(lib::Shell& shell, const lib::AppState& state, std::string_view path) {
-  auto approved = store::ensure_in_save_dir(store::resolve_save_dir(state), fs::path(path));
+CommandResult open_path(base::Shell& shell, const store::Profile& profile, std::string_view path) {
+  auto approved = store::ensure_in_save_dir(store::resolve_save_dir(profile), fs::path(path));
   if (!approved) return reject(approved.error());
   auto uri = platform::file_uri(*approved);
-  if (!uri) return reject(lib::fill(kOpenFailed, {uri.error()}));
+  if (!uri) return reject(base::fill(kOpenFailed, {uri.error()}));
   if (auto opened = shell.open_uri(*uri); !opened) {
-    return reject(lib::fill(kOpenFailed, {opened.error()}));
+    return reject(base::fill(kOpenFailed, {opened.error()}));
   }
   return nullptr;
 }
 
-CommandResult show_item(lib::Shell& shell, const lib::AppState& state, std::string_view path) {
-  auto approved = store::ensure_in_save_dir(store::resolve_save_dir(state), fs::path(path));
+CommandResult show_item(base::Shell& shell, const store::Profile& profile, std::string_view path) {
+  auto approved = store::ensure_in_save_dir(store::resolve_save_dir(profile), fs::path(path));
   if (!approved) return reject(approved.error());
   if (auto revealed = shell.reveal_file(*approved); !revealed) {
-    return reject(lib::fill(kRevealFailed, {revealed.error()}));
+    return reject(base::fill(kRevealFailed, {revealed.error()}));
   }
   return nullptr;
 }
 
-CommandResult delete_downloads(const lib::AppState& state, const std::vector<std::string>& ids) {
-  const fs::path save_dir = store::resolve_save_dir(state);
-  const fs::path index_path = store::downloads_index_path(state.data_dir);
+CommandResult delete_downloads(const store::Profile& profile, const std::vector<std::string>& ids) {
+  const fs::path save_dir = store::resolve_save_dir(profile);
+  const fs::path index_path = store::downloads_index_path(profile.data_dir);
   store::LoadedIndex index = store::load_download_index(index_path);
   store::DownloadsSummary removed;
 
   for (const std::string& raw : ids) {
-    const std::string_view id = lib::trim_white_space(raw);
+    const std::string_view id = base::trim_white_space(raw);
     if (id.empty()) continue;
     if (id.starts_with(kContentPrefix)) {
       auto& entries = index.entries;
@@ -145,7 +145,7 @@ CommandResult delete_downloads(const lib::AppState& state, const std::vector<std
     }
     auto approved = store::ensure_entry_in_save_dir(save_dir, fs::path(id));
     if (!approved) {
-      lib::log_warn(lib::kLogCommands, lib::fill(kRefusedDelete, {lib::utf8_lossy(id)}));
+      base::log_warn(base::kLogCommands, base::fill(kRefusedDelete, {base::utf8_lossy(id)}));
       continue;
     }
     auto file = store::remove_download_file(save_dir, *approved);
@@ -153,21 +153,21 @@ CommandResult delete_downloads(const lib::AppState& state, const std::vector<std
     ++removed.files;
     removed.bytes += file->bytes;
     for (const fs::path& folder : file->removed_folders) {
-      lib::log_info(lib::kLogCommands, lib::fill(kRemovedFolder, {text_of(folder)}));
+      base::log_info(base::kLogCommands, base::fill(kRemovedFolder, {text_of(folder)}));
     }
   }
 
   // An index we could not read holds something we do not understand: leave it as it is.
   if (index.writable) (void)store::write_download_index(index_path, index.entries);
-  lib::log_info(lib::kLogCommands, lib::fill(kDeleted, {std::to_string(removed.files),
-                                                        std::to_string(removed.bytes)}));
+  base::log_info(base::kLogCommands, base::fill(kDeleted, {std::to_string(removed.files),
+                                                           std::to_string(removed.bytes)}));
   store::invalidate_list_cache();
   return summary_answer(removed);
 }
 
-CommandResult clear_downloads(const lib::AppState& state) {
-  const fs::path save_dir = store::resolve_save_dir(state);
-  const store::ClearGuards guards = clear_guards(state);
+CommandResult clear_downloads(const store::Profile& profile) {
+  const fs::path save_dir = store::resolve_save_dir(profile);
+  const store::ClearGuards guards = clear_guards(profile);
   if (auto allowed = store::check_clear_target(save_dir, guards); !allowed) {
     return reject(allowed.error());
   }
@@ -179,7 +179,7 @@ CommandResult clear_downloads(const lib::AppState& state) {
     }
   }
 
-  const fs::path index_path = store::downloads_index_path(state.data_dir);
+  const fs::path index_path = store::downloads_index_path(profile.data_dir);
   const std::vector<store::IndexEntry> entries = store::read_download_index(index_path);
   store::DownloadsSummary removed;
   for (const store::IndexEntry& entry : entries) {
@@ -192,8 +192,8 @@ CommandResult clear_downloads(const lib::AppState& state) {
   const store::DownloadsSummary files = store::remove_folder_contents(folder.get());
   removed.files += files.files;
   removed.bytes += files.bytes;
-  lib::log_info(lib::kLogCommands, lib::fill(kCleared, {std::to_string(removed.files),
-                                                        std::to_string(removed.bytes)}));
+  base::log_info(base::kLogCommands, base::fill(kCleared, {std::to_string(removed.files),
+                                                           std::to_string(removed.bytes)}));
   store::invalidate_list_cache();
   return summary_answer(removed);
 }

@@ -1,7 +1,7 @@
 #include "commands/link_commands.hpp"
 
 #include "api/api_client.hpp"
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::commands {
 namespace {
@@ -18,13 +18,13 @@ bool is_web_address(std::string_view address) {
 
 }  // namespace
 
-CommandResult open_url(lib::Shell& shell, std::string_view url) {
+CommandResult open_url(base::Shell& shell, std::string_view url) {
   // The trim decodes UTF-8; bytes that are not UTF-8 are no link anyway.
-  if (!lib::is_valid_utf8(url)) return reject(kOnlyHttp);
-  const std::string_view address = lib::trim_white_space(url);
+  if (!base::is_valid_utf8(url)) return reject(kOnlyHttp);
+  const std::string_view address = base::trim_white_space(url);
   if (!is_web_address(address)) return reject(kOnlyHttp);
   if (auto opened = shell.open_uri(std::string(address)); !opened) {
-    return reject(lib::fill(kOpenLinkFailed, {opened.error()}));
+    return reject(base::fill(kOpenLinkFailed, {opened.error()}));
   }
   return nullptr;
 }
@@ -36,12 +36,12 @@ std::string web_site_address(const std::optional<std::string>& api_base) {
   return address;
 }
 
-CommandResult open_web(lib::Shell& shell, const lib::AppState& state) {
-  const std::string address = web_site_address(lib::settings_snapshot(state).api_base);
+CommandResult open_web(base::Shell& shell, const store::Profile& profile) {
+  const std::string address = web_site_address(profile.settings.snapshot().api_base);
   // api_base is hand-editable in settings.json; it must not open a file: or other URI.
   if (!is_web_address(address)) return reject(kOnlyHttp);
   if (auto opened = shell.open_uri(address); !opened) {
-    return reject(lib::fill(kOpenBrowserFailed, {opened.error()}));
+    return reject(base::fill(kOpenBrowserFailed, {opened.error()}));
   }
   return nullptr;
 }

@@ -5,15 +5,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/shell.hpp"
 #include "commands/command.hpp"
-#include "lib/app_state.hpp"
-#include "lib/shell.hpp"
+#include "store/profile.hpp"
 
 namespace tolvdl::commands {
 
 // Opens the trimmed address with the default browser; only lower-case "http://" and
 // "https://" addresses pass. Answers null, or "只支持 http/https 链接" / "打开链接失败: {}".
-CommandResult open_url(lib::Shell& shell, std::string_view url);
+CommandResult open_url(base::Shell& shell, std::string_view url);
 
 // The service's web site: the base (setting, else the default) without its trailing "/api"
 // endings, then without its trailing "/".
@@ -21,7 +21,7 @@ std::string web_site_address(const std::optional<std::string>& api_base);
 
 // Opens web_site_address of the current settings. Answers null, or "只支持 http/https 链接"
 // (the base is hand-editable) / "打开浏览器失败: {}".
-CommandResult open_web(lib::Shell& shell, const lib::AppState& state);
+CommandResult open_web(base::Shell& shell, const store::Profile& profile);
 
 // Only the mobile build has a downloads view of its own: always "当前平台不支持".
 CommandResult open_downloads();

@@ -1,10 +1,10 @@
 #include "commands/remote_commands.hpp"
 
 #include "api/remote.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
 #include "commands/account_commands.hpp"
 #include "contract/emit.hpp"
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
 
 namespace tolvdl::commands {
 namespace {
@@ -38,15 +38,15 @@ CommandResult rejected(const api::ApiError& error) {
 
 }  // namespace
 
-CommandResult refresh_tasks(lib::Shell& shell, lib::AppState& state) {
+CommandResult refresh_tasks(base::Shell& shell, store::Profile& profile) {
   // One copy of the settings decides both whether to ask and which token is asked with, so a
   // rejection is always weighed against the token that was really sent.
-  const api::ApiClient client = api::api_client(state);
+  const api::ApiClient client = store::api_client(profile);
   if (!client.device_token) {
     json list = task_list(false, json::array());
     // A binding that finished meanwhile has sent its own news; a stale "logged out" would
     // override it on the page.
-    if (!lib::settings_snapshot(state).device_token) {
+    if (!profile.settings.snapshot().device_token) {
       contract::emit_checked(shell, kTasksRemote, list);
     }
     return list;
@@ -55,67 +55,69 @@ CommandResult refresh_tasks(lib::Shell& shell, lib::AppState& state) {
   auto answer = api::request_remote_tasks(client);
   if (answer) {
     json list = task_list(true, tasks_of(*answer));
-    lib::log_info(lib::kLogCommands, lib::fill(kRefreshed, {std::to_string(list["tasks"].size())}));
+    base::log_info(base::kLogCommands,
+                   base::fill(kRefreshed, {std::to_string(list["tasks"].size())}));
     contract::emit_checked(shell, kTasksRemote, list);
     return list;
   }
 
   const api::ApiError& error = answer.error();
   if (error.status == 401 || error.status == 403) {
-    if (clear_login_if_token(state, *client.device_token)) {
-      lib::log_warn(lib::kLogCommands, lib::fill(kTokenRejected, {std::to_string(error.status)}));
+    if (clear_login_if_token(profile, *client.device_token)) {
+      base::log_warn(base::kLogCommands,
+                     base::fill(kTokenRejected, {std::to_string(error.status)}));
       contract::emit_checked(shell, kAuthChanged, {{"loggedIn", false}});
       contract::emit_checked(shell, kTasksRemote, task_list(false, json::array()));
     } else {
-      lib::log_info(lib::kLogCommands, kTokenReplaced);
+      base::log_info(base::kLogCommands, kTokenReplaced);
     }
     return rejected(error);
   }
 
-  lib::log_warn(lib::kLogCommands, lib::fill(kRefreshFailed, {error.message}));
+  base::log_warn(base::kLogCommands, base::fill(kRefreshFailed, {error.message}));
   json list = task_list(true, json::array());
   list["error"] = error.message;
   contract::emit_checked(shell, kTasksRemote, list);
   return rejected(error);
 }
 
-CommandResult parse_share(const lib::AppState& state, std::string_view share_url,
+CommandResult parse_share(const store::Profile& profile, std::string_view share_url,
                           std::string_view password) {
-  return api::command_result(api::request_parse_share(api::api_client(state), share_url, password));
+  return command_result(api::request_parse_share(store::api_client(profile), share_url, password));
 }
 
-CommandResult expand_share(const lib::AppState& state, std::string_view share_url,
+CommandResult expand_share(const store::Profile& profile, std::string_view share_url,
                            std::string_view password, std::string_view dir) {
-  return api::command_result(
-      api::request_expand_share(api::api_client(state), share_url, password, dir));
+  return command_result(
+      api::request_expand_share(store::api_client(profile), share_url, password, dir));
 }
 
-CommandResult create_task(const lib::AppState& state, std::string_view share_url,
+CommandResult create_task(const store::Profile& profile, std::string_view share_url,
                           std::string_view password, const std::vector<std::string>& fids,
                           std::optional<bool> allow_stack) {
-  return api::command_result(api::request_create_task(api::api_client(state), share_url, password,
-                                                      fids, allow_stack.value_or(false)));
+  return command_result(api::request_create_task(store::api_client(profile), share_url, password,
+                                                 fids, allow_stack.value_or(false)));
 }
 
-CommandResult credits(const lib::AppState& state) {
-  return api::command_result(api::request_credits(api::api_client(state)));
+CommandResult credits(const store::Profile& profile) {
+  return command_result(api::request_credits(store::api_client(profile)));
 }
 
-CommandResult ad_ping(const lib::AppState& state, std::string_view session,
+CommandResult ad_ping(const store::Profile& profile, std::string_view session,
                       std::string_view nonce) {
-  return api::command_result(api::request_ad_ping(api::api_client(state), session, nonce));
+  return command_result(api::request_ad_ping(store::api_client(profile), session, nonce));
 }
 
-CommandResult ad_finish(const lib::AppState& state, std::string_view session,
+CommandResult ad_finish(const store::Profile& profile, std::string_view session,
                         std::string_view nonce) {
-  return api::command_result(api::request_ad_finish(api::api_client(state), session, nonce));
+  return command_result(api::request_ad_finish(store::api_client(profile), session, nonce));
 }
 
-CommandResult ad_start(const lib::AppState& state) {
-  auto payload = api::request_ad_start(api::api_client(state));
+CommandResult ad_start(const store::Profile& profile) {
+  auto payload = api::request_ad_start(store::api_client(profile));
   if (!payload) return rejected(payload.error());
   // The settings of this moment: the page shows the image now, from the site it knows now.
-  const std::string origin = api::ad_image_origin(lib::settings_snapshot(state).api_base);
+  const std::string origin = api::ad_image_origin(profile.settings.snapshot().api_base);
   return api::with_absolute_ad_image(std::move(*payload), origin);
 }
 

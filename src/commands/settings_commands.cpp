@@ -3,9 +3,9 @@
 #include <array>
 #include <mutex>
 
+#include "base/text.hpp"
+#include "base/version.hpp"
 #include "commands/protocol_commands.hpp"
-#include "lib/app_context.hpp"
-#include "lib/text.hpp"
 #include "store/save_dir.hpp"
 
 namespace tolvdl::commands {
@@ -65,15 +65,15 @@ nlohmann::ordered_json serialize_app_state_view(const AppStateView& view) {
   return object;
 }
 
-AppStateView app_state_view(const lib::AppState& state, const protocol::ProgramPath& program) {
-  const store::Settings settings = lib::settings_snapshot(state);
-  const protocol::ProtocolStatus status = protocol_status(state, program);
-  const std::filesystem::path save_dir = store::resolve_save_dir(state);
+AppStateView app_state_view(const store::Profile& profile, const protocol::ProgramPath& program) {
+  const store::Settings settings = profile.settings.snapshot();
+  const protocol::ProtocolStatus status = protocol_status(profile, program);
+  const std::filesystem::path save_dir = store::resolve_save_dir(profile);
   return AppStateView{
-      .settings = {.save_dir = lib::utf8_lossy(save_dir.native())},
+      .settings = {.save_dir = base::utf8_lossy(save_dir.native())},
       .logged_in = settings.device_token.has_value(),
       .user_label = settings.user_label,
-      .version = std::string(lib::kVersion),
+      .version = std::string(base::kVersion),
       .packaged = true,
       .protocol_ok = status.ok,
       .platform = std::string(kPlatformName),
@@ -81,8 +81,8 @@ AppStateView app_state_view(const lib::AppState& state, const protocol::ProgramP
   };
 }
 
-CommandResult app_state(const lib::AppState& state) {
-  return serialize_app_state_view(app_state_view(state));
+CommandResult app_state(const store::Profile& profile) {
+  return serialize_app_state_view(app_state_view(profile));
 }
 
 bool is_allowed_api_base(std::string_view trimmed) {
@@ -94,31 +94,31 @@ bool is_allowed_api_base(std::string_view trimmed) {
   return is_loopback_authority(rest.substr(0, rest.find('/')));
 }
 
-CommandResult update_settings(lib::AppState& state, const SettingsPatch& patch) {
-  {
-    std::unique_lock lock(state.settings_lock);
-    store::Settings& settings = state.settings;
+CommandResult update_settings(store::Profile& profile, const SettingsPatch& patch) {
+  bool refused = false;
+  auto saved = profile.settings.change_if([&](store::Settings& settings) {
     // A blank folder is no choice: the patch cannot clear save_dir.
-    if (patch.save_dir && !lib::trim_white_space(*patch.save_dir).empty()) {
+    if (patch.save_dir && !base::trim_white_space(*patch.save_dir).empty()) {
       settings.save_dir = *patch.save_dir;
     }
     if (patch.api_base) {
-      const std::string_view trimmed = lib::trim_white_space(*patch.api_base);
+      const std::string_view trimmed = base::trim_white_space(*patch.api_base);
       if (trimmed.empty()) {
         settings.api_base.reset();
       } else if (is_allowed_api_base(trimmed)) {
         settings.api_base = std::string(trimmed);
       } else {
-        return std::unexpected(nlohmann::json(kApiBaseRefused));
+        // What came before stays in memory unsaved, as the page's next view shows.
+        refused = true;
+        return false;
       }
     }
     if (patch.protocol_dismissed) settings.protocol_dismissed = *patch.protocol_dismissed;
-    if (auto saved = store::save_settings(state.data_dir, settings, state.protection); !saved) {
-      return std::unexpected(nlohmann::json(saved.error()));
-    }
-  }
-  // After the lock: the view takes snapshots of its own and the lock is not re-entrant.
-  return app_state(state);
+    return true;
+  });
+  if (refused) return std::unexpected(nlohmann::json(kApiBaseRefused));
+  if (!saved) return std::unexpected(nlohmann::json(saved.error()));
+  return app_state(profile);
 }
 
 }  // namespace tolvdl::commands

@@ -8,8 +8,8 @@
 
 #include "commands/arguments.hpp"
 #include "commands/command.hpp"
-#include "lib/app_state.hpp"
 #include "protocol/registration.hpp"
+#include "store/profile.hpp"
 
 namespace tolvdl::commands {
 
@@ -37,11 +37,11 @@ nlohmann::ordered_json serialize_app_state_view(const AppStateView& view);
 
 // Reads the settings, the scheme's registration (for the program, this executable unless a test
 // names another) and the downloads folder, which it creates when it is the default one.
-AppStateView app_state_view(const lib::AppState& state,
+AppStateView app_state_view(const store::Profile& profile,
                             const protocol::ProgramPath& program = protocol::current_executable());
 
 // The answer of app_state; never fails.
-CommandResult app_state(const lib::AppState& state);
+CommandResult app_state(const store::Profile& profile);
 
 // Whether update_settings stores a trimmed, non-empty service address: any "https://" address,
 // or plain http to localhost, 127.0.0.1 or [::1] exactly, with an optional port and path. The
@@ -51,6 +51,6 @@ bool is_allowed_api_base(std::string_view trimmed);
 // Applies the patch under the settings lock and saves; answers app_state_view. Rejections:
 // kApiBaseRefused (the save_dir change stays in memory, nothing is saved), and the save's
 // "写入设置失败: {}" / "替换设置失败: {}" (the changes stay in memory).
-CommandResult update_settings(lib::AppState& state, const SettingsPatch& patch);
+CommandResult update_settings(store::Profile& profile, const SettingsPatch& patch);
 
 }  // namespace tolvdl::commands

@@ -6,9 +6,9 @@
 #include <variant>
 
 #include "api/api_client.hpp"
-#include "lib/app_context.hpp"
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 #include "update/manifest.hpp"
 #include "update/package.hpp"
 
@@ -45,11 +45,11 @@ std::expected<void, std::string> check_package(const fs::path& package,
                                                const update::UpdateManifest& manifest) {
   std::error_code error;
   const auto size = fs::file_size(package, error);
-  if (error) return std::unexpected(lib::fill(kMetadataFailed, {error.message()}));
+  if (error) return std::unexpected(base::fill(kMetadataFailed, {error.message()}));
   if (size != manifest.bytes) {
     remove_quietly(package);
     return std::unexpected(
-        lib::fill(kSizeMismatch, {std::to_string(size), std::to_string(manifest.bytes)}));
+        base::fill(kSizeMismatch, {std::to_string(size), std::to_string(manifest.bytes)}));
   }
   auto digest = update::sha256_file(package);
   if (!digest) return std::unexpected(digest.error());
@@ -61,11 +61,11 @@ std::expected<void, std::string> check_package(const fs::path& package,
 }
 
 // Writes the script that replaces `target` with `package` once this process is gone.
-std::expected<fs::path, std::string> write_update_script(const lib::AppState& state,
+std::expected<fs::path, std::string> write_update_script(const store::Profile& profile,
                                                          const fs::path& target,
                                                          const fs::path& package,
                                                          const update::ScriptTimings& timings) {
-  auto tmp = platform::private_tmp_dir(state.folders);
+  auto tmp = platform::private_tmp_dir(profile.folders);
   if (!tmp) return std::unexpected(tmp.error());
   const pid_t pid = ::getpid();
   const update::ScriptInputs inputs{target, package, pid, *tmp / update::kFailureMarkerName,
@@ -80,30 +80,31 @@ std::expected<fs::path, std::string> write_update_script(const lib::AppState& st
 
 }  // namespace
 
-CommandResult check_update(const lib::AppState& state, std::string_view public_key) {
-  const auto outcome = update::fetch_and_verify_manifest(api::api_client(state), public_key);
+CommandResult check_update(const store::Profile& profile, std::string_view public_key) {
+  const auto outcome = update::fetch_and_verify_manifest(store::api_client(profile), public_key);
   if (std::holds_alternative<update::NoNewerVersion>(outcome)) {
-    lib::log_info(lib::kLogCommands, lib::fill(kUpToDateLog, {lib::kVersion}));
+    base::log_info(base::kLogCommands, base::fill(kUpToDateLog, {base::kVersion}));
     return nullptr;
   }
   if (const auto* failure = std::get_if<std::string>(&outcome)) {
-    lib::log_info(lib::kLogCommands, lib::fill(kCheckUnfinishedLog, {*failure}));
+    base::log_info(base::kLogCommands, base::fill(kCheckUnfinishedLog, {*failure}));
     return nullptr;
   }
   const auto& manifest = std::get<update::UpdateManifest>(outcome);
-  lib::log_info(lib::kLogCommands, lib::fill(kFoundLog, {lib::kVersion, manifest.version,
-                                                         std::to_string(manifest.bytes)}));
+  base::log_info(base::kLogCommands, base::fill(kFoundLog, {base::kVersion, manifest.version,
+                                                            std::to_string(manifest.bytes)}));
   return update::update_info(manifest);
 }
 
-CommandResult install_update(lib::Shell& shell, lib::AppState& state, const InstallHooks& hooks) {
-  const api::ApiClient client = api::api_client(state);
+CommandResult install_update(base::Shell& shell, store::Profile& profile,
+                             const InstallHooks& hooks) {
+  const api::ApiClient client = store::api_client(profile);
   auto outcome = update::fetch_and_verify_manifest(client, hooks.public_key);
   if (const auto* failure = std::get_if<std::string>(&outcome)) return reject(*failure);
   if (std::holds_alternative<update::NoNewerVersion>(outcome)) return reject(kUpToDate);
   const auto manifest = std::get<update::UpdateManifest>(std::move(outcome));
 
-  auto updates = update::updates_dir(state.folders);
+  auto updates = update::updates_dir(profile.folders);
   if (!updates) return reject(updates.error());
   // The manifest's version is not signed: it enters the name only as one reduced component.
   const fs::path package = update::package_path(*updates, manifest.version, "");
@@ -112,53 +113,55 @@ CommandResult install_update(lib::Shell& shell, lib::AppState& state, const Inst
     return reject(fetched.error());
   }
   if (auto checked = check_package(package, manifest); !checked) return reject(checked.error());
-  lib::log_info(lib::kLogCommands, lib::fill(kVerifiedLog, {lib::kVersion, manifest.version,
-                                                            std::to_string(manifest.bytes)}));
+  base::log_info(base::kLogCommands, base::fill(kVerifiedLog, {base::kVersion, manifest.version,
+                                                               std::to_string(manifest.bytes)}));
 
   auto target = hooks.current_executable();
-  if (!target) return reject(lib::fill(kNoExecutable, {target.error()}));
-  auto script = write_update_script(state, *target, package, hooks.timings);
-  if (!script) return reject(lib::fill(kScriptNotWritten, {script.error()}));
+  if (!target) return reject(base::fill(kNoExecutable, {target.error()}));
+  auto script = write_update_script(profile, *target, package, hooks.timings);
+  if (!script) return reject(base::fill(kScriptNotWritten, {script.error()}));
   if (auto started = hooks.start_script(*script); !started) {
-    return reject(lib::fill(kScriptNotStarted, {started.error()}));
+    return reject(base::fill(kScriptNotStarted, {started.error()}));
   }
   shell.exit(0);
   return nullptr;
 }
 
-CommandResult take_update_failure(const lib::AppState& state) {
-  auto marker = update::update_failure_marker_path(state.folders);
+CommandResult take_update_failure(const store::Profile& profile) {
+  auto marker = update::update_failure_marker_path(profile.folders);
   if (!marker) return nullptr;
   auto text = update::take_failure_marker(*marker);
   if (!text) return nullptr;
-  lib::log_warn(lib::kLogCommands, lib::fill(kLastUpdateFailedLog, {*text}));
+  base::log_warn(base::kLogCommands, base::fill(kLastUpdateFailedLog, {*text}));
   return *text;
 }
 
-CommandResult check_android_update(const lib::AppState& state) {
-  const auto outcome = android_update::fetch_android_manifest(api::api_client(state));
+CommandResult check_android_update(const store::Profile& profile) {
+  const auto outcome = android_update::fetch_android_manifest(store::api_client(profile));
   if (std::holds_alternative<android_update::NoNewerVersion>(outcome)) {
-    lib::log_info(lib::kLogCommands, lib::fill(kAndroidUpToDateLog, {lib::kVersion}));
+    base::log_info(base::kLogCommands, base::fill(kAndroidUpToDateLog, {base::kVersion}));
     return nullptr;
   }
   if (const auto* failure = std::get_if<std::string>(&outcome)) {
-    lib::log_info(lib::kLogCommands, lib::fill(kAndroidUnfinishedLog, {*failure}));
+    base::log_info(base::kLogCommands, base::fill(kAndroidUnfinishedLog, {*failure}));
     return nullptr;
   }
   const auto& manifest = std::get<android_update::AndroidManifest>(outcome);
-  lib::log_info(lib::kLogCommands, lib::fill(kAndroidFoundLog, {lib::kVersion, manifest.version,
-                                                                std::to_string(manifest.bytes)}));
+  base::log_info(base::kLogCommands,
+                 base::fill(kAndroidFoundLog,
+                            {base::kVersion, manifest.version, std::to_string(manifest.bytes)}));
   return android_update::android_update_info(manifest);
 }
 
-CommandResult install_android_update(lib::Shell& shell, const lib::AppState& state,
+CommandResult install_android_update(base::Shell& shell, const store::Profile& profile,
                                      const android_update::ApkRequest& request) {
-  auto package = android_update::prepare_apk(shell, api::api_client(state), state.folders, request);
+  auto package =
+      android_update::prepare_apk(shell, store::api_client(profile), profile.folders, request);
   if (!package) return reject(package.error());
-  lib::log_info(lib::kLogCommands,
-                lib::fill(kAndroidVerifiedLog, {lib::kVersion, package->string()}));
-  lib::log_warn(lib::kLogCommands,
-                lib::fill(kInstallerFailedLog, {android_update::kApkUnsupported}));
+  base::log_info(base::kLogCommands,
+                 base::fill(kAndroidVerifiedLog, {base::kVersion, package->string()}));
+  base::log_warn(base::kLogCommands,
+                 base::fill(kInstallerFailedLog, {android_update::kApkUnsupported}));
   return reject(android_update::kApkUnsupported);
 }
 

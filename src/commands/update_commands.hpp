@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "android_update/android_update.hpp"
+#include "base/shell.hpp"
 #include "commands/command.hpp"
-#include "lib/app_state.hpp"
-#include "lib/shell.hpp"
+#include "store/profile.hpp"
 #include "update/script.hpp"
 #include "update/signature.hpp"
 
@@ -18,7 +18,7 @@ namespace tolvdl::commands {
 
 // Answers the verified newer manifest's UpdateInfo, else null (the reason is logged); never
 // rejects. The key is the compiled-in one unless a test hands its own.
-CommandResult check_update(const lib::AppState& state,
+CommandResult check_update(const store::Profile& profile,
                            std::string_view public_key = update::update_public_key());
 
 // What install_update takes from the system; tests replace the parts that would end or replace
@@ -40,18 +40,18 @@ struct InstallHooks {
 // Fetches and verifies the manifest, downloads and checks the package, writes and starts the
 // update script, then asks the shell to exit with 0 and answers null. Every failure rejects
 // with a text and leaves the program running.
-CommandResult install_update(lib::Shell& shell, lib::AppState& state,
+CommandResult install_update(base::Shell& shell, store::Profile& profile,
                              const InstallHooks& hooks = {});
 
 // The failure marker's trimmed text (deleted once read), else null; never rejects.
-CommandResult take_update_failure(const lib::AppState& state);
+CommandResult take_update_failure(const store::Profile& profile);
 
 // The Android manifest's AndroidUpdateInfo when it is newer, else null; never rejects.
-CommandResult check_android_update(const lib::AppState& state);
+CommandResult check_android_update(const store::Profile& profile);
 
 // Fetches (or reuses) and checks the APK, then rejects with "当前平台不支持 APK 安装", or
 // with the text of the step that failed before.
-CommandResult install_android_update(lib::Shell& shell, const lib::AppState& state,
+CommandResult install_android_update(base::Shell& shell, const store::Profile& profile,
                                      const android_update::ApkRequest& request);
 
 }  // namespace tolvdl::commands

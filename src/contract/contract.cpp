@@ -2,10 +2,10 @@
 
 #include <mutex>
 
+#include "base/fatal.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
 #include "contract/contract_text.hpp"
-#include "lib/fatal.hpp"
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
 
 namespace tolvdl::contract {
 namespace {
@@ -29,8 +29,8 @@ bool is_meta_key(std::string_view key) {
 
 bool piece_matches(std::string_view piece, const json& value) {
   // Text that is not UTF-8 cannot be one of the words; the trimmer needs UTF-8.
-  if (!lib::is_valid_utf8(piece)) return false;
-  piece = lib::trim_white_space(piece);
+  if (!base::is_valid_utf8(piece)) return false;
+  piece = base::trim_white_space(piece);
   if (piece == "null") return value.is_null();
   if (piece == "string") return value.is_string();
   if (piece == "number") return value.is_number();
@@ -62,12 +62,12 @@ void field_problems(std::string_view label, const json& entry, const json& value
 
     const auto found = value.find(field);
     if (found == value.end()) {
-      if (!optional) problems.push_back(lib::fill(kMissingField, {label, field, base}));
+      if (!optional) problems.push_back(base::fill(kMissingField, {label, field, base}));
       continue;
     }
     if (optional && found->is_null()) continue;
     if (!type_matches(base, *found)) {
-      problems.push_back(lib::fill(kWrongFieldKind, {label, field, base, json_kind_name(*found)}));
+      problems.push_back(base::fill(kWrongFieldKind, {label, field, base, json_kind_name(*found)}));
     }
   }
 }
@@ -108,7 +108,7 @@ std::expected<Contract, std::string> parse_contract(std::string_view text) {
 void load_contract() {
   std::call_once(process_contract_once(), [] {
     auto parsed = parse_contract(contract_json_text());
-    if (!parsed) lib::fatal(std::string(kBrokenContract) + parsed.error());
+    if (!parsed) base::fatal(std::string(kBrokenContract) + parsed.error());
     process_contract() = std::move(*parsed);
   });
 }
@@ -159,19 +159,19 @@ std::vector<std::string> event_problems(const Contract& contract, std::string_vi
   const json& entry = found->second;
 
   if (!entry.is_object()) {
-    problems.push_back(lib::fill(kNotAnObject, {name}));
+    problems.push_back(base::fill(kNotAnObject, {name}));
     return problems;
   }
   if (const auto payload = entry.find(kPayloadKey);
       payload != entry.end() && payload->is_string()) {
     const auto& spec = payload->get_ref<const std::string&>();
     if (!type_matches(spec, value)) {
-      problems.push_back(lib::fill(kWrongKind, {name, spec, json_kind_name(value)}));
+      problems.push_back(base::fill(kWrongKind, {name, spec, json_kind_name(value)}));
     }
     return problems;
   }
   if (!value.is_object()) {
-    problems.push_back(lib::fill(kWrongKind, {name, "object", json_kind_name(value)}));
+    problems.push_back(base::fill(kWrongKind, {name, "object", json_kind_name(value)}));
     return problems;
   }
   field_problems(name, entry, value, problems);
@@ -181,8 +181,8 @@ std::vector<std::string> event_problems(const Contract& contract, std::string_vi
 void check_event(std::string_view name, const json& value) {
   const auto problems = event_problems(contract(), name, value);
   if (problems.empty()) return;
-  lib::log_error(lib::kLogContract,
-                 lib::fill(kMismatchLine, {kEventKind, name, join(problems, kProblemSeparator)}));
+  base::log_error(base::kLogContract,
+                  base::fill(kMismatchLine, {kEventKind, name, join(problems, kProblemSeparator)}));
 }
 
 }  // namespace tolvdl::contract

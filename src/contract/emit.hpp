@@ -5,16 +5,16 @@
 #include <string>
 #include <string_view>
 
-#include "lib/shell.hpp"
+#include "base/shell.hpp"
 
 namespace tolvdl::contract {
 
 // Logs the payload's contract mismatches, then sends the event unchanged; an emit the shell
 // refuses is logged at warn level.
-void emit_checked(lib::Shell& shell, std::string_view event, const nlohmann::json& payload);
+void emit_checked(base::Shell& shell, std::string_view event, const nlohmann::json& payload);
 
 // Sends the short user message {"level", "text"} as "notice". Levels: "info", "success", "warn",
 // "error".
-void emit_notice(lib::Shell& shell, std::string_view level, std::string text);
+void emit_notice(base::Shell& shell, std::string_view level, std::string text);
 
 }  // namespace tolvdl::contract

@@ -7,19 +7,16 @@
 #include <thread>
 
 #include "api/account.hpp"
+#include "base/fatal.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 #include "contract/emit.hpp"
 #include "deeplink/link_text.hpp"
 #include "download/download_job.hpp"
-#include "lib/fatal.hpp"
-#include "lib/log_setup.hpp"
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
+#include "store/account_binding.hpp"
 
 namespace tolvdl::deeplink {
-namespace {
-
-using lib::kConfirmWindow;
-using lib::kMainWindow;
 
 // A one-shot answer from the confirmation page to the waiting worker.
 struct DecisionChannel {
@@ -48,82 +45,59 @@ struct Sender {
   }
 };
 
-std::atomic<bool> g_busy{false};
-std::mutex g_pending_lock;
-// The request waiting for an answer, and the one window whose page may give it.
-std::unique_ptr<Sender> g_pending;
-lib::WindowId g_pending_window = 0;
+Broker::Broker() = default;
+Broker::~Broker() = default;
 
-void set_pending(lib::WindowId window, std::unique_ptr<Sender> sender) {
-  std::unique_ptr<Sender> dropped;
-  std::lock_guard guard(g_pending_lock);
-  dropped = std::move(g_pending);
-  g_pending = std::move(sender);
-  g_pending_window = window;
+bool Broker::try_begin() {
+  return !busy_.exchange(true);
 }
 
-void drop_pending() {
-  set_pending(0, nullptr);
+void Broker::end() {
+  busy_.store(false);
 }
 
-enum class Asker { kPending, kOther, kNone };
-
-// The pending sender when `window` is the one that was asked.
-std::pair<std::unique_ptr<Sender>, Asker> take_pending(lib::WindowId window) {
-  std::lock_guard guard(g_pending_lock);
-  if (!g_pending) return {nullptr, Asker::kNone};
-  if (window != g_pending_window) return {nullptr, Asker::kOther};
-  g_pending_window = 0;
-  return {std::move(g_pending), Asker::kPending};
+bool Broker::busy() const {
+  return busy_.load();
 }
+
+void Broker::set_pending(base::WindowId window, std::unique_ptr<Sender> sender) {
+  std::unique_ptr<Sender> dropped;  // closed after the lock is given up
+  std::lock_guard guard(lock_);
+  dropped = std::move(pending_);
+  pending_ = std::move(sender);
+  pending_window_ = window;
+}
+
+std::pair<std::unique_ptr<Sender>, Broker::Asker> Broker::take_pending(base::WindowId window) {
+  std::lock_guard guard(lock_);
+  if (!pending_) return {nullptr, Asker::kNone};
+  if (window != pending_window_) return {nullptr, Asker::kOther};
+  pending_window_ = 0;
+  return {std::move(pending_), Asker::kPending};
+}
+
+namespace {
+
+using base::kConfirmWindow;
+using base::kMainWindow;
+
+using Asker = Broker::Asker;
 
 // Window operations belong to the main thread; the worker asks for them and waits.
 template <typename Result>
-Result on_main(lib::Shell& shell, std::function<Result()> operation) {
+Result on_main(base::Shell& shell, std::function<Result()> operation) {
   auto done = std::make_shared<std::promise<Result>>();
   auto result = done->get_future();
   shell.run_on_main([done, operation = std::move(operation)] { done->set_value(operation()); });
   return result.get();
 }
 
-// "None", or the text in double quotes with quotes, backslashes and controls escaped.
-std::string optional_text(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *value) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u{";
-      if (c >= 0x10) out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
-      out += "}";
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out + "\")";
-}
-
-std::string in_quotes(const std::string& text) {
-  const std::string some = optional_text(text);
-  return some.substr(5, some.size() - 6);  // Some("…") without its mark
-}
-
-void notice(lib::Shell& shell, std::string_view level, std::string text) {
+void notice(base::Shell& shell, std::string_view level, std::string text) {
   contract::emit_notice(shell, level, std::move(text));
 }
 
 // Waits for the page's answer in slices, watching that the window is still there.
-bool wait_for_decision(lib::Shell& shell, const std::shared_ptr<DecisionChannel>& channel) {
+bool wait_for_decision(base::Shell& shell, const std::shared_ptr<DecisionChannel>& channel) {
   std::unique_lock guard(channel->lock);
   for (;;) {
     if (channel->changed.wait_for(guard, kDecisionSlice,
@@ -136,34 +110,34 @@ bool wait_for_decision(lib::Shell& shell, const std::shared_ptr<DecisionChannel>
     guard.lock();
     if (channel->answer || channel->closed) return channel->answer.value_or(false);
     if (!open) {
-      lib::log_info(lib::kLogDeeplink, "确认窗口被直接关闭，按取消处理");
+      base::log_info(base::kLogDeeplink, "确认窗口被直接关闭，按取消处理");
       return false;
     }
   }
 }
 
 // Asks the user; false for every kind of no.
-bool confirm(lib::Shell& shell, const DeepLinkRequest& request) {
+bool confirm(base::Shell& shell, Broker& broker, const DeepLinkRequest& request) {
   auto channel = std::make_shared<DecisionChannel>();
   auto sender = std::make_unique<Sender>();
   sender->channel = channel;
-  const lib::WindowConfig window = confirmation_window(request);
+  const base::WindowConfig window = confirmation_window(request);
   // The request is tied to its window in the same main-thread turn that builds it; answers are
   // commands on the main thread, so none can slip in between, and one from any earlier window
   // finds a window that is not this request's.
-  using Built = std::expected<lib::WindowId, std::string>;
-  const auto built = on_main<Built>(shell, [&shell, &window, &sender] {
+  using Built = std::expected<base::WindowId, std::string>;
+  const auto built = on_main<Built>(shell, [&shell, &broker, &window, &sender] {
     if (shell.window_exists(kConfirmWindow)) shell.close_window(kConfirmWindow);
     Built id = shell.create_window(window);
-    if (id) set_pending(*id, std::move(sender));
+    if (id) broker.set_pending(*id, std::move(sender));
     return id;
   });
   if (!built) {
-    lib::log_error(lib::kLogDeeplink, lib::fill("确认窗口创建失败：{}", {built.error()}));
+    base::log_error(base::kLogDeeplink, base::fill("确认窗口创建失败：{}", {built.error()}));
     return false;
   }
   const bool allow = wait_for_decision(shell, channel);
-  drop_pending();
+  broker.set_pending(0, nullptr);
   on_main<bool>(shell, [&shell] {
     if (shell.window_exists(kConfirmWindow)) shell.close_window(kConfirmWindow);
     if (shell.window_exists(kMainWindow)) {
@@ -177,36 +151,35 @@ bool confirm(lib::Shell& shell, const DeepLinkRequest& request) {
 }
 
 // Binds or exchanges; true when the request may go on to its download.
-bool carry_out(lib::Shell& shell, const std::shared_ptr<lib::AppState>& state,
-               const DeepLinkRequest& request) {
+bool carry_out(base::Shell& shell, store::Profile& profile, const DeepLinkRequest& request) {
   if (const auto* bind = std::get_if<BindRequest>(&request)) {
-    auto bound = api::bind_device(shell, *state, bind->code);
+    auto bound = store::bind_device(shell, profile, bind->code);
     if (!bound) {
       const api::ApiError& error = bound.error();
-      lib::log_error(lib::kLogDeeplink,
-                     lib::fill("深链绑定失败：{}（{}）", {error.message, error.code}));
+      base::log_error(base::kLogDeeplink,
+                      base::fill("深链绑定失败：{}（{}）", {error.message, error.code}));
       std::string text;
       if (error.code.find("EXPIRED") != std::string::npos) {
         text = "绑定已超时（2 分钟），请回网页重新点一次";
       } else if (error.code.find("INVALID") != std::string::npos) {
         text = "绑定码无效或已被使用，请回网页重新点一次";
       } else {
-        text = lib::fill("连接失败：{}", {error.message});
+        text = base::fill("连接失败：{}", {error.message});
       }
       notice(shell, "error", std::move(text));
       return false;
     }
-    lib::log_info(lib::kLogDeeplink, "深链绑定成功 user=" + in_quotes(*bound));
+    base::log_info(base::kLogDeeplink, "深链绑定成功 user=" + base::quoted(*bound));
     notice(shell, "success", "已连接账号");
     return true;
   }
   const auto& grant = std::get<GrantRequest>(request);
-  auto exchanged = api::grant_from_launch_token(api::api_client(*state), grant.token);
+  auto exchanged = api::grant_from_launch_token(store::api_client(profile), grant.token);
   if (!exchanged) {
     const api::ApiError& error = exchanged.error();
-    lib::log_error(lib::kLogDeeplink,
-                   lib::fill("深链换令牌失败：{}（{}）", {error.message, error.code}));
-    notice(shell, "error", lib::fill("下载链接已失效：{}", {error.message}));
+    base::log_error(base::kLogDeeplink,
+                    base::fill("深链换令牌失败：{}（{}）", {error.message, error.code}));
+    notice(shell, "error", base::fill("下载链接已失效：{}", {error.message}));
     return false;
   }
   return true;
@@ -227,11 +200,11 @@ std::string encode_query_text(std::string_view text) {
   return api::encode_path_segment(text);
 }
 
-lib::WindowConfig confirmation_window(const DeepLinkRequest& request) {
-  return lib::WindowConfig{
+base::WindowConfig confirmation_window(const DeepLinkRequest& request) {
+  return base::WindowConfig{
       .label = std::string(kConfirmWindow),
       .page = "confirm.html?text=" + encode_query_text(confirmation_text(request)),
-      .title = std::string(lib::kProductName),
+      .title = std::string(base::kProductName),
       .width = 440,
       .height = 216,
       .min_width = 440,
@@ -246,84 +219,81 @@ lib::WindowConfig confirmation_window(const DeepLinkRequest& request) {
       .focused = true};
 }
 
-bool deeplink_busy() {
-  return g_busy.load();
-}
-
-void handle_deeplink(lib::Shell& shell, std::shared_ptr<lib::AppState> state, std::string link) {
-  if (g_busy.exchange(true)) {
-    lib::log_warn(lib::kLogDeeplink, "上一条网页请求还没处理完，忽略新链接：" + link_for_log(link));
+void handle_deeplink(base::Shell& shell, DeeplinkContext context, std::string link) {
+  if (!context.broker->try_begin()) {
+    base::log_warn(base::kLogDeeplink,
+                   "上一条网页请求还没处理完，忽略新链接：" + link_for_log(link));
     notice(shell, "warn", "上一条网页请求还在等你确认，请先处理它");
     return;
   }
   try {
-    std::thread([&shell, state = std::move(state), link = std::move(link)] {
-      deeplink_worker(shell, state, link);
+    std::thread([&shell, context = std::move(context), link = std::move(link)] {
+      deeplink_worker(shell, context, link);
     }).detach();
   } catch (const std::system_error&) {
-    lib::fatal("无法启动深链处理线程");
+    base::fatal("无法启动深链处理线程");
   }
 }
 
-void deeplink_worker(lib::Shell& shell, const std::shared_ptr<lib::AppState>& state,
-                     const std::string& link) {
+void deeplink_worker(base::Shell& shell, const DeeplinkContext& context, const std::string& link) {
   // The busy flag goes down on every road out of here.
   struct Release {
-    ~Release() { g_busy.exchange(false); }
-  } release;
+    Broker& broker;
+    ~Release() { broker.end(); }
+  } release{*context.broker};
 
   auto parsed = parse_deeplink(link);
   if (!parsed) {
-    lib::log_warn(lib::kLogDeeplink,
-                  lib::fill("深链无法处理：{}（{}）", {parsed.error(), link_for_log(link)}));
-    notice(shell, "error", lib::fill("{}，请回网页重新点击", {parsed.error()}));
+    base::log_warn(base::kLogDeeplink,
+                   base::fill("深链无法处理：{}（{}）", {parsed.error(), link_for_log(link)}));
+    notice(shell, "error", base::fill("{}，请回网页重新点击", {parsed.error()}));
     return;
   }
   const DeepLinkRequest& request = *parsed;
   if (const auto* bind = std::get_if<BindRequest>(&request)) {
-    lib::log_info(lib::kLogDeeplink,
-                  lib::fill("收到网页请求：bind(code={}, task={})",
-                            {mask_secret(bind->code), optional_text(bind->task)}));
+    base::log_info(base::kLogDeeplink,
+                   base::fill("收到网页请求：bind(code={}, task={})",
+                              {mask_secret(bind->code), base::optional_quoted(bind->task)}));
   } else {
     const auto& grant = std::get<GrantRequest>(request);
-    lib::log_info(lib::kLogDeeplink,
-                  lib::fill("收到网页请求：grant(token={}, task={})",
-                            {mask_secret(grant.token), optional_text(grant.task)}));
+    base::log_info(base::kLogDeeplink,
+                   base::fill("收到网页请求：grant(token={}, task={})",
+                              {mask_secret(grant.token), base::optional_quoted(grant.task)}));
   }
 
-  if (!confirm(shell, request)) {
-    lib::log_info(lib::kLogDeeplink, "用户取消了这个网页请求");
+  if (!confirm(shell, *context.broker, request)) {
+    base::log_info(base::kLogDeeplink, "用户取消了这个网页请求");
     notice(shell, "info", "已取消");
     return;
   }
-  if (!carry_out(shell, state, request)) return;
+  if (!carry_out(shell, *context.profile, request)) return;
 
   const auto task = std::visit([](const auto& r) { return r.task; }, request);
   if (task) {
     std::optional<std::string> dir;
     if (const auto* bind = std::get_if<BindRequest>(&request)) dir = bind->dir;
-    download::start_download(shell, state, *task, dir, std::nullopt);
+    download::start_download(shell, *context.profile, context.downloads, *task, dir, std::nullopt);
     notice(shell, "info", "已开始下载");
   }
   contract::emit_checked(shell, "deeplink", nlohmann::json(link));
 }
 
-commands::CommandResult deeplink_decision(std::string_view window_label, lib::WindowId window,
-                                          bool allow) {
+std::expected<void, std::string> deeplink_decision(Broker& broker, std::string_view window_label,
+                                                   base::WindowId window, bool allow) {
   if (window_label != kConfirmWindow) {
-    lib::log_warn(lib::kLogDeeplink,
-                  lib::fill("拒绝来自非确认窗口的深链决策：window={}", {window_label}));
-    return std::unexpected(nlohmann::json("不是确认窗口"));
+    base::log_warn(base::kLogDeeplink,
+                   base::fill("拒绝来自非确认窗口的深链决策：window={}", {window_label}));
+    return std::unexpected("不是确认窗口");
   }
-  auto [sender, asker] = take_pending(window);
+  auto [sender, asker] = broker.take_pending(window);
   if (asker == Asker::kOther) {
-    lib::log_warn(lib::kLogDeeplink, "忽略来自另一个确认窗口的深链决策");
+    base::log_warn(base::kLogDeeplink, "忽略来自另一个确认窗口的深链决策");
   }
-  if (!sender) return std::unexpected(nlohmann::json("没有待确认的请求"));
-  lib::log_info(lib::kLogDeeplink,
-                lib::fill("用户在确认窗口选择了：{}", {allow ? "继续" : "取消"}));
+  if (!sender) return std::unexpected("没有待确认的请求");
+  base::log_info(base::kLogDeeplink,
+                 base::fill("用户在确认窗口选择了：{}", {allow ? "继续" : "取消"}));
   sender->send(allow);
-  return nullptr;
+  return {};
 }
 
 }  // namespace tolvdl::deeplink

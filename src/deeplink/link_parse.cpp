@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "deeplink/link_text.hpp"
-#include "lib/text.hpp"
 
 namespace tolvdl::deeplink {
 namespace {
@@ -88,7 +88,7 @@ std::expected<std::string, std::string> parse_host(std::string_view host) {
   // byte of a non-ASCII character), so it can be shown as it is.
   constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
-  for (unsigned char c : lib::utf8_lossy(host)) {
+  for (unsigned char c : base::utf8_lossy(host)) {
     if (c < 0x20 || c > 0x7E) {
       encoded.push_back('%');
       encoded.push_back(kHex[c >> 4]);
@@ -172,26 +172,26 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
                                                        : piece.substr(equals + 1));
     std::replace(name.begin(), name.end(), '+', ' ');
     std::replace(value.begin(), value.end(), '+', ' ');
-    pairs.emplace_back(lib::utf8_lossy(percent_decode(name)),
-                       lib::utf8_lossy(percent_decode(value)));
+    pairs.emplace_back(base::utf8_lossy(percent_decode(name)),
+                       base::utf8_lossy(percent_decode(value)));
   }
   return pairs;
 }
 
 std::expected<std::string, std::string> required_param(const std::optional<std::string>& value,
                                                        std::string_view label) {
-  if (!value || lib::trim_white_space(*value).empty()) {
-    return std::unexpected(lib::fill("链接缺少{}", {label}));
+  if (!value || base::trim_white_space(*value).empty()) {
+    return std::unexpected(base::fill("链接缺少{}", {label}));
   }
   return *value;
 }
 
 std::expected<DeepLinkRequest, std::string> parse_deeplink(std::string_view link) {
-  const std::string_view trimmed = lib::trim_white_space(link);
+  const std::string_view trimmed = base::trim_white_space(link);
   if (trimmed.empty()) return std::unexpected(std::string("链接为空"));
   if (trimmed.size() > kMaxLinkBytes) return std::unexpected(std::string("链接过长"));
   auto url = parse_url(trimmed);
-  if (!url) return std::unexpected(lib::fill("链接格式不正确：{}", {url.error()}));
+  if (!url) return std::unexpected(base::fill("链接格式不正确：{}", {url.error()}));
   if (url->scheme != kScheme) return std::unexpected(std::string("不是本程序的链接"));
 
   std::optional<std::string> bind, token, task, dir;
@@ -206,7 +206,7 @@ std::expected<DeepLinkRequest, std::string> parse_deeplink(std::string_view link
       dir = value;
   }
   const auto present = [](std::optional<std::string>& value) {
-    if (value && lib::trim_white_space(*value).empty()) value.reset();
+    if (value && base::trim_white_space(*value).empty()) value.reset();
     return value;
   };
   if (!url->host || url->host->empty()) return std::unexpected(std::string(kBadLink));
@@ -221,7 +221,7 @@ std::expected<DeepLinkRequest, std::string> parse_deeplink(std::string_view link
     return GrantRequest{*granted, present(task)};
   }
   // The host of a link written without "?" runs on into its pairs: show none of them.
-  return std::unexpected(lib::fill("未知的操作：{}", {link_for_log(*url->host)}));
+  return std::unexpected(base::fill("未知的操作：{}", {link_for_log(*url->host)}));
 }
 
 }  // namespace tolvdl::deeplink

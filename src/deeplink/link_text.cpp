@@ -1,6 +1,6 @@
 #include "deeplink/link_text.hpp"
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::deeplink {
 namespace {
@@ -18,10 +18,10 @@ std::string link_for_log(std::string_view link) {
 
 std::string mask_secret(std::string_view secret) {
   // Cutting raw bytes could split a character and leave half of it in the log.
-  const std::string text = lib::utf8_lossy(secret);
-  const std::size_t count = lib::code_point_count(text);
+  const std::string text = base::utf8_lossy(secret);
+  const std::size_t count = base::code_point_count(text);
   if (count <= kShownPrefix) return std::string(count == 0 ? 1 : count, '*');
-  return std::string(lib::first_code_points(text, kShownPrefix)) + "****（" +
+  return std::string(base::first_code_points(text, kShownPrefix)) + "****（" +
          std::to_string(count) + " 位）";
 }
 

@@ -9,11 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/version.hpp"
 #include "download/limits.hpp"
 
 namespace tolvdl::download {
 
-inline constexpr std::string_view kUserAgent = "quorvel-file-downloader/2.0.20";
+inline constexpr std::string_view kUserAgent = "quorvel-file-downloader/" TOLVDL_VERSION;
 
 struct DownloadClient {
   std::string user_agent{kUserAgent};

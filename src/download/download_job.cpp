@@ -3,13 +3,13 @@
 #include <set>
 #include <thread>
 
+#include "base/logger.hpp"
+#include "base/text.hpp"
 #include "contract/emit.hpp"
 #include "download/file_plan.hpp"
 #include "download/progress.hpp"
 #include "download/segments.hpp"
 #include "download/transfer.hpp"
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
 #include "store/save_dir.hpp"
 
 namespace tolvdl::download {
@@ -25,12 +25,7 @@ struct QueuedFile {
   json entry;
 };
 
-void register_flag(lib::AppState& state, const std::string& id, const lib::CancelFlag& flag) {
-  std::lock_guard guard(state.tasks_lock);
-  state.tasks[id] = flag;
-}
-
-void emit_update(lib::Shell& shell, json update) {
+void emit_update(base::Shell& shell, json update) {
   contract::emit_checked(shell, "task:update", update);
 }
 
@@ -72,14 +67,14 @@ std::optional<std::string> name_taken_by_other_file(const FileTransfer& transfer
 // Tells the page and the service how a file ended; false when the job must end.
 bool file_outcome(const JobInputs& inputs, const TransferOutcome& outcome,
                   const std::string& local_id, const FileEntry& file, ProgressContext& progress) {
-  lib::Shell& shell = *inputs.shell;
+  base::Shell& shell = *inputs.shell;
   if (const auto* done = std::get_if<TransferDone>(&outcome)) {
     std::error_code error;
     auto size = std::filesystem::file_size(done->final_path, error);
     if (error) size = 0;
     const std::string path = done->final_path.string();
-    lib::log_info(lib::kLogCommands, lib::fill("下载完成 file={} bytes={} path={}",
-                                               {file.file_name, std::to_string(size), path}));
+    base::log_info(base::kLogCommands, base::fill("下载完成 file={} bytes={} path={}",
+                                                  {file.file_name, std::to_string(size), path}));
     emit_update(shell, {{"bytes", size},
                         {"id", local_id},
                         {"path", path},
@@ -87,41 +82,69 @@ bool file_outcome(const JobInputs& inputs, const TransferOutcome& outcome,
                         {"received", size},
                         {"status", "done"}});
     final_report(progress, size);
-    job_notice(shell, "success", lib::fill("{} 下载完成", {file.file_name}));
+    job_notice(shell, "success", base::fill("{} 下载完成", {file.file_name}));
     return true;
   }
   if (const auto* failed = std::get_if<TransferFailed>(&outcome)) {
-    lib::log_error(lib::kLogCommands,
-                   lib::fill("下载失败 file={}：{}", {file.file_name, failed->text}));
+    base::log_error(base::kLogCommands,
+                    base::fill("下载失败 file={}：{}", {file.file_name, failed->text}));
     emit_update(shell, {{"error", failed->text}, {"id", local_id}, {"status", "failed"}});
-    job_notice(shell, "error", lib::fill("{}：{}", {file.file_name, failed->text}));
+    job_notice(shell, "error", base::fill("{}：{}", {file.file_name, failed->text}));
     return true;
   }
   emit_update(shell, {{"id", local_id}, {"note", "已取消"}, {"status", "cancelled"}});
-  job_notice(shell, "info", lib::fill("{} 已取消", {file.file_name}));
+  job_notice(shell, "info", base::fill("{} 已取消", {file.file_name}));
   return false;
 }
 
 }  // namespace
 
-void start_download(lib::Shell& shell, const std::shared_ptr<lib::AppState>& state,
-                    std::string task_id, std::optional<std::string> dir,
-                    std::optional<std::string> file_id) {
+void JobRegistry::add(const std::string& id, const CancelFlag& flag) {
+  std::lock_guard guard(lock_);
+  flags_[id] = flag;
+}
+
+bool JobRegistry::cancel(const std::string& id) {
+  std::lock_guard guard(lock_);
+  auto found = flags_.find(id);
+  if (found == flags_.end()) return false;
+  found->second->store(true);
+  return true;
+}
+
+void JobRegistry::remove(const CancelFlag& flag) {
+  std::lock_guard guard(lock_);
+  std::erase_if(flags_, [&](const auto& entry) { return entry.second == flag; });
+}
+
+std::size_t JobRegistry::size() const {
+  std::lock_guard guard(lock_);
+  return flags_.size();
+}
+
+void start_download(base::Shell& shell, const store::Profile& profile,
+                    const std::shared_ptr<Downloads>& downloads, std::string task_id,
+                    std::optional<std::string> dir, std::optional<std::string> file_id) {
   JobInputs inputs{&shell,
-                   state,
-                   api::api_client(*state),
+                   downloads,
+                   store::api_client(profile),
                    std::move(task_id),
-                   store::resolve_save_dir(*state),
+                   store::resolve_save_dir(profile),
                    std::move(dir),
                    std::move(file_id),
                    std::make_shared<std::atomic<bool>>(false)};
-  register_flag(*state, inputs.task_id, inputs.cancel);
+  downloads->jobs.add(inputs.task_id, inputs.cancel);
   // A thread of its own: a stuck transfer must never hold a command worker.
   std::thread([inputs = std::move(inputs)] { download_job(inputs); }).detach();
 }
 
 void download_job(const JobInputs& inputs) {
-  lib::Shell& shell = *inputs.shell;
+  // The job's ids go on every road out of here, so that the registry holds only running jobs.
+  struct Forget {
+    const JobInputs& inputs;
+    ~Forget() { inputs.downloads->jobs.remove(inputs.cancel); }
+  } forget{inputs};
+  base::Shell& shell = *inputs.shell;
   const api::ApiClient& client = inputs.client;
 
   auto granted = api::api_request(
@@ -129,8 +152,8 @@ void download_job(const JobInputs& inputs) {
       "/v1/native/devices/me/tasks/" + api::encode_path_segment(inputs.task_id) + "/grants",
       api::Auth::Bearer);
   if (!granted) {
-    lib::log_error(lib::kLogCommands,
-                   lib::fill("取授权失败 task={}：{}", {inputs.task_id, granted.error().message}));
+    base::log_error(base::kLogCommands, base::fill("取授权失败 task={}：{}",
+                                                   {inputs.task_id, granted.error().message}));
     job_notice(shell, "error", granted.error().message);
     return;
   }
@@ -145,7 +168,7 @@ void download_job(const JobInputs& inputs) {
     const FileEntry file = read_file_entry(entry);
     if (file.file_id.empty()) continue;
     QueuedFile item{new_local_id(), entry};
-    register_flag(*inputs.state, item.local_id, inputs.cancel);
+    inputs.downloads->jobs.add(item.local_id, inputs.cancel);
     emit_update(shell, {{"bytes", file.expected_bytes},
                         {"createdAt", created_at_now()},
                         {"error", nullptr},
@@ -179,7 +202,7 @@ void download_job(const JobInputs& inputs) {
 
     auto address = fetch_file_address(client, grant.grant_id, file.file_id);
     if (!address) {
-      job_notice(shell, "error", lib::fill("{}：{}", {file.file_name, address.error().message}));
+      job_notice(shell, "error", base::fill("{}：{}", {file.file_name, address.error().message}));
       emit_update(
           shell, {{"error", address.error().message}, {"id", item.local_id}, {"status", "failed"}});
       continue;
@@ -194,20 +217,20 @@ void download_job(const JobInputs& inputs) {
     const std::string url = text_of("location").value_or("");
     const std::string user_agent =
         text_of("userAgent").value_or(std::string(kDefaultFileUserAgent));
-    lib::log_info(lib::kLogCommands,
-                  lib::fill("取到下载地址 file={} ua={} url_len={}",
-                            {file.file_name, user_agent, std::to_string(url.size())}));
+    base::log_info(base::kLogCommands,
+                   base::fill("取到下载地址 file={} ua={} url_len={}",
+                              {file.file_name, user_agent, std::to_string(url.size())}));
     if (url.empty()) {
-      lib::log_error(lib::kLogCommands, lib::fill("取地址返回空 file={}", {file.file_name}));
-      job_notice(shell, "error", lib::fill("{}：没有拿到下载地址", {file.file_name}));
+      base::log_error(base::kLogCommands, base::fill("取地址返回空 file={}", {file.file_name}));
+      job_notice(shell, "error", base::fill("{}：没有拿到下载地址", {file.file_name}));
       emit_update(shell,
                   {{"error", "没有拿到下载地址"}, {"id", item.local_id}, {"status", "failed"}});
       continue;
     }
     auto folder = target_folder(inputs.save_dir, file.rel_path);
     if (!folder) {
-      lib::log_warn(lib::kLogCommands,
-                    lib::fill("跳过不合法的相对路径 {}：{}", {*file.rel_path, folder.error()}));
+      base::log_warn(base::kLogCommands,
+                     base::fill("跳过不合法的相对路径 {}：{}", {*file.rel_path, folder.error()}));
       continue;
     }
 
@@ -217,7 +240,7 @@ void download_job(const JobInputs& inputs) {
     progress.client = client;
     progress.grant_id = grant.grant_id;
     progress.file_id = file.file_id;
-    progress.limits = inputs.state->download_client.limits;
+    progress.limits = inputs.downloads->client.limits;
 
     const std::string name = clean_file_name(file.file_name);
     FileTransfer transfer{.url = url,
@@ -229,17 +252,17 @@ void download_job(const JobInputs& inputs) {
                           .expected_bytes = file.expected_bytes,
                           .file_id = file.file_id,
                           .cancel = inputs.cancel,
-                          .client = &inputs.state->download_client,
+                          .client = &inputs.downloads->client,
                           .progress = &progress};
     if (auto other = name_taken_by_other_file(transfer, final_paths)) {
-      const TransferOutcome outcome = TransferFailed{lib::fill(kNameTaken, {*other})};
+      const TransferOutcome outcome = TransferFailed{base::fill(kNameTaken, {*other})};
       if (!file_outcome(inputs, outcome, item.local_id, file, progress)) return;
       continue;
     }
     // Two files of the job under one name: the second would find the first one's bytes there
     // and count them as its own.
     if (!used_finals.insert(transfer.final_path).second) {
-      const TransferOutcome outcome = TransferFailed{lib::fill(kNameTaken, {name})};
+      const TransferOutcome outcome = TransferFailed{base::fill(kNameTaken, {name})};
       if (!file_outcome(inputs, outcome, item.local_id, file, progress)) return;
       continue;
     }
@@ -248,12 +271,8 @@ void download_job(const JobInputs& inputs) {
   }
 }
 
-bool cancel_download(lib::AppState& state, const std::string& id) {
-  std::lock_guard guard(state.tasks_lock);
-  auto found = state.tasks.find(id);
-  if (found == state.tasks.end()) return false;
-  found->second->store(true);
-  return true;
+bool cancel_download(Downloads& downloads, const std::string& id) {
+  return downloads.jobs.cancel(id);
 }
 
 }  // namespace tolvdl::download

@@ -8,16 +8,16 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "download/segments.hpp"
-#include "lib/files.hpp"
-#include "lib/text.hpp"
 
 namespace tolvdl::download {
 namespace fs = std::filesystem;
 namespace {
 
 std::string link_refused(const std::string& name) {
-  return lib::fill(kLinkRefused, {name});
+  return base::fill(kLinkRefused, {name});
 }
 
 std::string plan_text(const SegmentPlanKey& key) {
@@ -37,7 +37,7 @@ std::expected<FilePlace, std::string> FilePlace::open(const fs::path& save_folde
                                                       const fs::path& final_path,
                                                       const fs::path& partial_path) {
   const auto cannot_create = [](const std::string& why) {
-    return std::unexpected(lib::fill("无法创建保存目录: {}", {why}));
+    return std::unexpected(base::fill("无法创建保存目录: {}", {why}));
   };
   std::error_code error;
   fs::create_directories(save_folder, error);
@@ -120,7 +120,7 @@ void FilePlace::remove(const std::string& name) const {
 bool FilePlace::partial_is_whole(std::uint64_t partial_size) const {
   const auto fd = open_file(whole_name(), O_RDONLY);
   if (!fd) return false;
-  const std::string text = lib::read_all(*fd).value_or("");
+  const std::string text = base::read_all(*fd).value_or("");
   ::close(*fd);
   return text == std::to_string(partial_size) + "\n";
 }
@@ -128,7 +128,7 @@ bool FilePlace::partial_is_whole(std::uint64_t partial_size) const {
 void FilePlace::mark_partial_whole(std::uint64_t partial_size) const {
   const auto fd = open_file(whole_name(), O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return;
-  const bool written = lib::write_all(*fd, std::to_string(partial_size) + "\n").has_value();
+  const bool written = base::write_all(*fd, std::to_string(partial_size) + "\n").has_value();
   ::close(*fd);
   if (!written) unmark_partial();
 }
@@ -136,7 +136,7 @@ void FilePlace::mark_partial_whole(std::uint64_t partial_size) const {
 void FilePlace::adopt_segment_plan(const SegmentPlanKey& key) const {
   const std::string wanted = plan_text(key);
   if (const auto fd = open_file(plan_name(), O_RDONLY)) {
-    const std::string existing = lib::read_all(*fd).value_or("");
+    const std::string existing = base::read_all(*fd).value_or("");
     ::close(*fd);
     if (existing == wanted) return;
   }
@@ -144,7 +144,7 @@ void FilePlace::adopt_segment_plan(const SegmentPlanKey& key) const {
   const auto fd = open_file(plan_name(), O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return;
   // The record goes to the disk before any segment is fetched under it.
-  if (!lib::write_all(*fd, wanted) || ::fsync(*fd) != 0) {
+  if (!base::write_all(*fd, wanted) || ::fsync(*fd) != 0) {
     ::close(*fd);
     remove(plan_name());
     return;

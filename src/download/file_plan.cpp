@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "lib/text.hpp"
-#include "lib/uuid.hpp"
+#include "base/text.hpp"
+#include "base/uuid.hpp"
 
 namespace tolvdl::download {
 namespace {
@@ -66,7 +66,7 @@ FileEntry read_file_entry(const json& entry) {
   if (entry.is_object()) {
     if (auto rel = entry.find("localRelPath"); rel != entry.end() && rel->is_string()) {
       const auto& text = rel->get_ref<const std::string&>();
-      if (!lib::trim_white_space(text).empty()) file.rel_path = text;
+      if (!base::trim_white_space(text).empty()) file.rel_path = text;
     }
   }
   return file;
@@ -75,16 +75,16 @@ FileEntry read_file_entry(const json& entry) {
 std::vector<json> filter_entries(const std::vector<json>& files,
                                  const std::optional<std::string>& dir,
                                  const std::optional<std::string>& file_id) {
-  if (file_id && !lib::trim_white_space(*file_id).empty()) {
-    const std::string wanted(lib::trim_white_space(*file_id));
+  if (file_id && !base::trim_white_space(*file_id).empty()) {
+    const std::string wanted(base::trim_white_space(*file_id));
     std::vector<json> kept;
     for (const auto& entry : files) {
       if (read_file_entry(entry).file_id == wanted) kept.push_back(entry);
     }
     return kept;
   }
-  if (!file_id && dir && !lib::trim_white_space(*dir).empty()) {
-    std::string folder(lib::trim_white_space(*dir));
+  if (!file_id && dir && !base::trim_white_space(*dir).empty()) {
+    std::string folder(base::trim_white_space(*dir));
     while (folder.ends_with('/')) folder.pop_back();
     std::vector<json> kept;
     for (const auto& entry : files) {
@@ -138,7 +138,7 @@ std::expected<std::filesystem::path, std::string> target_folder(
 }
 
 std::string clean_file_name(std::string_view name) {
-  const std::string text = lib::utf8_lossy(name);
+  const std::string text = base::utf8_lossy(name);
   std::string replaced;
   replaced.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
@@ -157,16 +157,16 @@ std::string clean_file_name(std::string_view name) {
     }
     at += length;
   }
-  std::string cleaned(lib::trim_white_space(replaced));
+  std::string cleaned(base::trim_white_space(replaced));
   while (!cleaned.empty() && (cleaned.back() == '.' || cleaned.back() == ' ')) cleaned.pop_back();
   if (cleaned.empty() || cleaned == "." || cleaned == "..") return std::string(kUnnamedFile);
-  cleaned = std::string(lib::first_code_points(cleaned, kMaxNameCharacters));
+  cleaned = std::string(base::first_code_points(cleaned, kMaxNameCharacters));
   while (cleaned.size() > kMaxNameBytes) cleaned.erase(last_character_start(cleaned));
   return cleaned;
 }
 
 std::string new_local_id() {
-  return "t_" + lib::random_uuid_v4();
+  return "t_" + base::random_uuid_v4();
 }
 
 std::uint64_t created_at_now() {

@@ -136,7 +136,7 @@ void wait_for_reports() {
   threads.idle.wait(guard, [&] { return threads.running == 0; });
 }
 
-void job_notice(lib::Shell& shell, std::string_view level, std::string text) {
+void job_notice(base::Shell& shell, std::string_view level, std::string text) {
   contract::emit_checked(shell, "notice", {{"level", level}, {"text", std::move(text)}});
 }
 

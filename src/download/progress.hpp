@@ -11,8 +11,8 @@
 #include <string>
 
 #include "api/api_client.hpp"
+#include "base/shell.hpp"
 #include "download/limits.hpp"
-#include "lib/shell.hpp"
 
 namespace tolvdl::download {
 
@@ -28,7 +28,7 @@ struct ReportLine {
 };
 
 struct ProgressContext {
-  lib::Shell* shell = nullptr;
+  base::Shell* shell = nullptr;
   std::string local_id;
   api::ApiClient client;
   std::string grant_id;
@@ -67,6 +67,6 @@ void final_report(ProgressContext& context, std::uint64_t size);
 void wait_for_reports();
 
 // The job's "notice".
-void job_notice(lib::Shell& shell, std::string_view level, std::string text);
+void job_notice(base::Shell& shell, std::string_view level, std::string text);
 
 }  // namespace tolvdl::download

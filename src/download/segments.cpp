@@ -11,12 +11,12 @@
 #include <system_error>
 #include <thread>
 
+#include "base/files.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
 #include "download/file_place.hpp"
 #include "download/file_writer.hpp"
 #include "download/http_stream.hpp"
-#include "lib/files.hpp"
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
 
 namespace tolvdl::download {
 namespace fs = std::filesystem;
@@ -72,14 +72,14 @@ SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range)
   std::optional<std::string> failure;
   const std::string wanted = std::to_string(range.first) + "-" + std::to_string(range.last);
   const auto size_failure = [&](std::uint64_t count) {
-    return lib::fill("分段不完整（{} / {} 字节）",
-                     {std::to_string(count), std::to_string(range.length())});
+    return base::fill("分段不完整（{} / {} 字节）",
+                      {std::to_string(count), std::to_string(range.length())});
   };
   StreamRequest request{transfer.url, transfer.user_agent, wanted, true};
   StreamHandlers handlers;
   handlers.on_head = [&](const ResponseHead& head) {
     if (head.status != 206) {
-      failure = lib::fill("分段请求返回 {}，服务端未按 Range 响应", {status_text(head.status)});
+      failure = base::fill("分段请求返回 {}，服务端未按 Range 响应", {status_text(head.status)});
       return HeadDecision::Stop;
     }
     // Bytes of another range, or of another file (another total), must never be merged.
@@ -88,7 +88,7 @@ SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range)
       if (!got || got->first != range.first || got->last != range.last ||
           (got->total && *got->total != shared.total)) {
         failure =
-            lib::fill("分段范围与请求不符（请求 {}，返回 {}）", {wanted, *head.content_range});
+            base::fill("分段范围与请求不符（请求 {}，返回 {}）", {wanted, *head.content_range});
         return HeadDecision::Stop;
       }
     }
@@ -98,7 +98,7 @@ SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range)
     }
     auto opened = place.open_file(file, O_WRONLY | O_CREAT | O_TRUNC);
     if (!opened) {
-      failure = lib::fill("创建分段文件失败: {}", {opened.error()});
+      failure = base::fill("创建分段文件失败: {}", {opened.error()});
       return HeadDecision::Stop;
     }
     writer.emplace(FileWriter::adopt(*opened, limits.write_buffer, &shared.received));
@@ -111,12 +111,12 @@ SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range)
       return false;
     }
     if (!writer->write(piece)) {
-      failure = lib::fill("写入分段失败: {}", {writer->error()});
+      failure = base::fill("写入分段失败: {}", {writer->error()});
       return false;
     }
     if (segment_event_due(shared)) {
       if (!writer->flush()) {
-        failure = lib::fill("写入分段失败: {}", {writer->error()});
+        failure = base::fill("写入分段失败: {}", {writer->error()});
         return false;
       }
       emit_progress(*transfer.progress, shared.received.load(), shared.total, false);
@@ -136,19 +136,19 @@ SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range)
     case StreamEnd::Stalled:
       if (writer) (void)writer->flush();
       return TransferFailed{
-          lib::fill("分段停滞超过 {} 秒，已中断。已下载的分段会保留。", {stall_seconds(limits)})};
+          base::fill("分段停滞超过 {} 秒，已中断。已下载的分段会保留。", {stall_seconds(limits)})};
     case StreamEnd::NoAnswer:
-      return TransferFailed{lib::fill("分段连接失败: {}", {result.error})};
+      return TransferFailed{base::fill("分段连接失败: {}", {result.error})};
     case StreamEnd::BodyError:
       if (writer) (void)writer->flush();
-      return TransferFailed{lib::fill("分段传输中断: {}", {result.error})};
+      return TransferFailed{base::fill("分段传输中断: {}", {result.error})};
   }
   if (!writer) return TransferFailed{"分段传输中断"};
-  if (!writer->flush()) return TransferFailed{lib::fill("分段落盘失败: {}", {writer->error()})};
+  if (!writer->flush()) return TransferFailed{base::fill("分段落盘失败: {}", {writer->error()})};
   if (writer->accepted() != range.length()) {
     return TransferFailed{
-        lib::fill("分段不完整（{} / {} 字节）",
-                  {std::to_string(writer->accepted()), std::to_string(range.length())})};
+        base::fill("分段不完整（{} / {} 字节）",
+                   {std::to_string(writer->accepted()), std::to_string(range.length())})};
   }
   return SegmentSuccess{};
 }
@@ -209,13 +209,13 @@ std::optional<std::string> merge_segments(const FilePlace& place,
   } else {
     to = place.open_file(place.partial_name(), O_WRONLY | O_CREAT | O_TRUNC);
   }
-  if (!to) return lib::fill("创建缓存文件失败: {}", {to.error()});
+  if (!to) return base::fill("创建缓存文件失败: {}", {to.error()});
   for (std::size_t i = first_to_copy; i < ranges.size(); ++i) {
     const std::string file = place.segment_name(ranges[i].index);
     const auto from = place.open_file(file, O_RDONLY);
     if (!from) {
       ::close(*to);
-      return lib::fill("打开分段失败: {}", {from.error()});
+      return base::fill("打开分段失败: {}", {from.error()});
     }
     std::string error;
     const bool copied = copy_into(*from, *to, ranges[i].first, error);
@@ -224,14 +224,14 @@ std::optional<std::string> merge_segments(const FilePlace& place,
       // The partial file keeps exactly the ranges merged before this one.
       (void)::ftruncate(*to, static_cast<off_t>(ranges[i].first));
       ::close(*to);
-      return lib::fill("拼接分段失败: {}", {error});
+      return base::fill("拼接分段失败: {}", {error});
     }
     place.remove(file);
   }
-  if (::close(*to) != 0) return lib::fill("落盘失败: {}", {std::strerror(errno)});
-  lib::log_info(lib::kLogDownload,
-                lib::fill("分段下载完成：{} 字节 / {} 段",
-                          {std::to_string(total), std::to_string(ranges.size())}));
+  if (::close(*to) != 0) return base::fill("落盘失败: {}", {std::strerror(errno)});
+  base::log_info(base::kLogDownload,
+                 base::fill("分段下载完成：{} 字节 / {} 段",
+                            {std::to_string(total), std::to_string(ranges.size())}));
   return std::nullopt;
 }
 
@@ -251,13 +251,13 @@ std::optional<std::uint64_t> parse_setting_number(std::string_view text) {
 SegmentSettings segment_settings(std::optional<std::string_view> min_mb,
                                  std::optional<std::string_view> segments) {
   SegmentSettings settings;
-  if (min_mb && lib::is_valid_utf8(*min_mb)) {
+  if (min_mb && base::is_valid_utf8(*min_mb)) {
     if (auto mib = parse_setting_number(*min_mb)) {
       // A threshold beyond 64 bits of bytes is no threshold any file reaches.
       settings.threshold_bytes = *mib > (UINT64_MAX >> 20) ? UINT64_MAX : *mib << 20;
     }
   }
-  if (segments && lib::is_valid_utf8(*segments)) {
+  if (segments && base::is_valid_utf8(*segments)) {
     if (auto count = parse_setting_number(*segments);
         count && *count >= 1 && *count <= kMaxSegments) {
       settings.count = *count;
@@ -312,7 +312,7 @@ std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer,
       *transfer.client, {transfer.url, transfer.user_agent, "0-0", false}, *transfer.cancel, probe);
   if (probed.end == StreamEnd::Cancelled) return TransferCancelled{};
   if (probed.end == StreamEnd::NoAnswer) {
-    return TransferFailed{lib::fill("连接下载地址失败: {}", {probed.error})};
+    return TransferFailed{base::fill("连接下载地址失败: {}", {probed.error})};
   }
   if (!probed_head || probed_head->status != 206) return std::nullopt;
 
@@ -321,7 +321,7 @@ std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer,
     std::string_view text = *probed_head->content_range;
     if (auto slash = text.rfind('/'); slash != std::string_view::npos)
       text = text.substr(slash + 1);
-    total = parse_setting_number(lib::trim_white_space(text)).value_or(0);
+    total = parse_setting_number(base::trim_white_space(text)).value_or(0);
   }
   if (total == 0) total = transfer.expected_bytes;
   if (total == 0) return std::nullopt;

@@ -8,10 +8,10 @@
 #include <set>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "download/file_writer.hpp"
 #include "download/http_stream.hpp"
 #include "download/segments.hpp"
-#include "lib/text.hpp"
 
 namespace tolvdl::download {
 namespace fs = std::filesystem;
@@ -20,8 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 TransferFailed size_mismatch(std::uint64_t size, std::uint64_t expected) {
-  return TransferFailed{lib::fill("文件不完整（{} / {} 字节），请重新下载",
-                                  {std::to_string(size), std::to_string(expected)})};
+  return TransferFailed{base::fill("文件不完整（{} / {} 字节），请重新下载",
+                                   {std::to_string(size), std::to_string(expected)})};
 }
 
 // Two jobs must never write one partial file at once (a task started twice, for instance).
@@ -70,7 +70,7 @@ std::string stall_seconds(const TransferLimits& limits) {
 // The partial file becomes the file; the records and segment files beside it go with it.
 std::optional<TransferFailed> take_final_name(const FilePlace& place) {
   if (auto renamed = place.rename(place.partial_name(), place.final_name()); !renamed) {
-    return TransferFailed{lib::fill("重命名失败: {}", {renamed.error()})};
+    return TransferFailed{base::fill("重命名失败: {}", {renamed.error()})};
   }
   place.unmark_partial();
   place.discard_segments();
@@ -120,7 +120,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
         place.unmark_partial();
         place.remove(place.partial_name());
       }
-      failure = lib::fill("下载失败，服务器返回 {}", {status_text(head.status)});
+      failure = base::fill("下载失败，服务器返回 {}", {status_text(head.status)});
       return HeadDecision::Stop;
     }
     const bool resumed = head.status == 206 && partial_size > 0;
@@ -130,7 +130,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
     if (resumed && head.content_range) {
       const auto range = parse_content_range(*head.content_range);
       if (!range || range->first != partial_size) {
-        failure = lib::fill("服务器返回的范围与请求不符（{}）", {*head.content_range});
+        failure = base::fill("服务器返回的范围与请求不符（{}）", {*head.content_range});
         return HeadDecision::Stop;
       }
       declared = std::min(declared.value_or(range->length()), range->length());
@@ -150,7 +150,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
     auto opened =
         place.open_file(place.partial_name(), O_WRONLY | O_CREAT | (resumed ? O_APPEND : O_TRUNC));
     if (!opened) {
-      failure = lib::fill("打开缓存文件失败: {}", {opened.error()});
+      failure = base::fill("打开缓存文件失败: {}", {opened.error()});
       return HeadDecision::Stop;
     }
     writer.emplace(FileWriter::adopt(*opened, limits.write_buffer, &received));
@@ -169,20 +169,20 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
     if (room && writer->accepted() + piece.size() > *room) {
       const std::uint64_t fits = *room - writer->accepted();
       if (!writer->write(piece.substr(0, fits))) {
-        failure = lib::fill("写入磁盘失败: {}（磁盘可能已满）", {writer->error()});
+        failure = base::fill("写入磁盘失败: {}（磁盘可能已满）", {writer->error()});
         return false;
       }
       failure = size_mismatch(offset + writer->accepted() + (piece.size() - fits), total).text;
       return false;
     }
     if (!writer->write(piece)) {
-      failure = lib::fill("写入磁盘失败: {}（磁盘可能已满）", {writer->error()});
+      failure = base::fill("写入磁盘失败: {}（磁盘可能已满）", {writer->error()});
       return false;
     }
     const auto now = Clock::now();
     if (now - last_event >= limits.progress_interval) {
       if (!writer->flush()) {
-        failure = lib::fill("写入磁盘失败: {}（磁盘可能已满）", {writer->error()});
+        failure = base::fill("写入磁盘失败: {}（磁盘可能已满）", {writer->error()});
         return false;
       }
       emit_progress(*transfer.progress, received.load(), total, false);
@@ -194,8 +194,8 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
   const StreamResult result = run_stream(*transfer.client, request, *transfer.cancel, handlers);
   if (refused && result.end != StreamEnd::Cancelled && result.end != StreamEnd::NoAnswer) {
     return TransferFailed{
-        lib::fill("下载被拒绝（error_code={}）。若反复出现，请回网页重新发起任务。",
-                  {refusal_code(lib::utf8_lossy(refusal_body))})};
+        base::fill("下载被拒绝（error_code={}）。若反复出现，请回网页重新发起任务。",
+                   {refusal_code(base::utf8_lossy(refusal_body))})};
   }
   switch (result.end) {
     case StreamEnd::Complete:
@@ -208,19 +208,19 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
       return TransferCancelled{};
     case StreamEnd::Stalled:
       if (writer) (void)writer->flush();
-      return TransferFailed{lib::fill(
+      return TransferFailed{base::fill(
           "连接停滞超过 {} 秒，已中断。已下载的部分保留，重试会接着下。", {stall_seconds(limits)})};
     case StreamEnd::NoAnswer:
-      return TransferFailed{lib::fill("连接下载地址失败: {}", {result.error})};
+      return TransferFailed{base::fill("连接下载地址失败: {}", {result.error})};
     case StreamEnd::BodyError:
       if (writer) (void)writer->flush();
-      return TransferFailed{lib::fill("传输中断: {}", {result.error})};
+      return TransferFailed{base::fill("传输中断: {}", {result.error})};
   }
   if (!writer) {
     // A 2xx answer whose head never reached us cannot happen; an empty body still opens the file.
     return TransferFailed{"传输中断"};
   }
-  if (!writer->flush()) return TransferFailed{lib::fill("落盘失败: {}", {writer->error()})};
+  if (!writer->flush()) return TransferFailed{base::fill("落盘失败: {}", {writer->error()})};
   // The whole of a declared answer, ending at the total it names: a later attempt may take the
   // partial file as the host's file even when it is not of the size the service stated. A
   // resumed part counts only when its range says where it ends.
@@ -245,7 +245,7 @@ TransferOutcome transfer_file(const FileTransfer& transfer) {
   for (const std::string& name : {place.final_name(), place.partial_name()}) {
     const auto found = place.status(name);
     if (found && found->kind == platform::EntryKind::Link) {
-      return TransferFailed{lib::fill(kLinkRefused, {name})};
+      return TransferFailed{base::fill(kLinkRefused, {name})};
     }
   }
   const std::uint64_t partial_size = place.file_size(place.partial_name());

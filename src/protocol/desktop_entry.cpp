@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "lib/log_setup.hpp"
-#include "lib/text.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 
 namespace tolvdl::protocol {
 namespace {
@@ -39,7 +39,7 @@ std::optional<std::string> exec_program_of(GKeyFile* file) {
 }  // namespace
 
 std::optional<std::string> unusable_program_path(std::string_view program) {
-  if (!lib::is_valid_utf8(program)) return "程序路径不是有效的 UTF-8 文本";
+  if (!base::is_valid_utf8(program)) return "程序路径不是有效的 UTF-8 文本";
   if (!program.starts_with('/')) return "程序路径不是绝对路径: " + std::string(program);
   if (program.find('%') != std::string_view::npos) {
     return "程序路径含有“%”，桌面启动器无法启动它: " + std::string(program);
@@ -87,7 +87,7 @@ std::string key_file_string(std::string_view value) {
 std::string desktop_entry_text(std::string_view program) {
   std::string text = "[" + std::string(kDesktopEntryGroup) + "]\n";
   text += "Type=Application\n";
-  text += "Name=" + std::string(lib::kProductName) + "\n";
+  text += "Name=" + std::string(base::kProductName) + "\n";
   text += "Comment=" + std::string(kComment) + "\n";
   text += "Exec=" + key_file_string(exec_value(program)) + "\n";
   text += "MimeType=" + std::string(kSchemeMimeType) + ";\n";

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <system_error>
 
-#include "lib/files.hpp"
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
+#include "base/files.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
 #include "platform/program_file.hpp"
 #include "protocol/desktop_entry.hpp"
 #include "protocol/mimeapps.hpp"
@@ -39,11 +39,11 @@ std::string os_error_text(int error) {
 }
 
 std::string describe(const fs::path& path, int error) {
-  return lib::utf8_lossy(path.native()) + ": " + os_error_text(error);
+  return base::utf8_lossy(path.native()) + ": " + os_error_text(error);
 }
 
 std::string describe(const fs::path& path, const std::error_code& error) {
-  return lib::utf8_lossy(path.native()) + ": " + error.message() + " (os error " +
+  return base::utf8_lossy(path.native()) + ": " + error.message() + " (os error " +
          std::to_string(error.value()) + ")";
 }
 
@@ -118,7 +118,7 @@ std::expected<void, std::string> put_in_place(const fs::path& temporary, const f
     ::unlink(temporary.c_str());
     return std::unexpected(describe(target, error));
   }
-  lib::sync_dir(target.parent_path());
+  base::sync_dir(target.parent_path());
   return {};
 }
 
@@ -199,38 +199,38 @@ bool scheme_registered(const SchemeFiles& files, std::string_view program) {
 
 std::expected<void, std::string> register_scheme(const SchemeFiles& files,
                                                  const ProgramPath& program) {
-  if (!program) return std::unexpected(lib::fill(kProgramPathFailed, {program.error()}));
+  if (!program) return std::unexpected(base::fill(kProgramPathFailed, {program.error()}));
   if (auto unusable = unusable_program_path(*program)) {
-    return std::unexpected(lib::fill(kProgramPathFailed, {*unusable}));
+    return std::unexpected(base::fill(kProgramPathFailed, {*unusable}));
   }
 
-  if (!files.desktop_file) return std::unexpected(lib::fill(kCreateKeyFailed, {kNoDataFolder}));
+  if (!files.desktop_file) return std::unexpected(base::fill(kCreateKeyFailed, {kNoDataFolder}));
   const fs::path applications = files.desktop_file->parent_path();
   if (auto made = make_folder(applications); !made) {
-    return std::unexpected(lib::fill(kCreateKeyFailed, {made.error()}));
+    return std::unexpected(base::fill(kCreateKeyFailed, {made.error()}));
   }
   auto entry = write_sibling(*files.desktop_file, desktop_entry_text(*program), kDesktopFileMode);
-  if (!entry) return std::unexpected(lib::fill(kWriteDescriptionFailed, {entry.error()}));
+  if (!entry) return std::unexpected(base::fill(kWriteDescriptionFailed, {entry.error()}));
   if (auto placed = put_in_place(*entry, *files.desktop_file); !placed) {
-    return std::unexpected(lib::fill(kWriteUrlProtocolFailed, {placed.error()}));
+    return std::unexpected(base::fill(kWriteUrlProtocolFailed, {placed.error()}));
   }
 
   if (!files.mimeapps_list) {
-    return std::unexpected(lib::fill(kCreateCommandKeyFailed, {kNoConfigFolder}));
+    return std::unexpected(base::fill(kCreateCommandKeyFailed, {kNoConfigFolder}));
   }
   if (auto made = make_folder(files.mimeapps_list->parent_path()); !made) {
-    return std::unexpected(lib::fill(kCreateCommandKeyFailed, {made.error()}));
+    return std::unexpected(base::fill(kCreateCommandKeyFailed, {made.error()}));
   }
   const fs::path list = write_target(*files.mimeapps_list);
   auto current = read_whole(list);
   if (!current && current.error() != ENOENT) {
-    return std::unexpected(lib::fill(kWriteCommandFailed, {describe(list, current.error())}));
+    return std::unexpected(base::fill(kWriteCommandFailed, {describe(list, current.error())}));
   }
   const std::string before = current.value_or("");
   const std::string after = with_default_application(before, kSchemeMimeType, kDesktopFileName);
   if (!current || after != before) {
     if (auto replaced = replace_file(list, after, mode_or(list, kDesktopFileMode)); !replaced) {
-      return std::unexpected(lib::fill(kWriteCommandFailed, {replaced.error()}));
+      return std::unexpected(base::fill(kWriteCommandFailed, {replaced.error()}));
     }
   }
 
@@ -243,9 +243,9 @@ std::expected<Removal, std::string> unregister_scheme(const SchemeFiles& files) 
   if (files.desktop_file) {
     if (::unlink(files.desktop_file->c_str()) == 0) {
       removed = true;
-      lib::sync_dir(files.desktop_file->parent_path());
+      base::sync_dir(files.desktop_file->parent_path());
     } else if (const int error = errno; error != ENOENT && error != ENOTDIR) {
-      return std::unexpected(lib::fill(kDeleteKeyFailed, {describe(*files.desktop_file, error)}));
+      return std::unexpected(base::fill(kDeleteKeyFailed, {describe(*files.desktop_file, error)}));
     }
   }
 
@@ -253,13 +253,13 @@ std::expected<Removal, std::string> unregister_scheme(const SchemeFiles& files) 
     const fs::path list = write_target(*files.mimeapps_list);
     auto current = read_whole(list);
     if (!current && current.error() != ENOENT && current.error() != ENOTDIR) {
-      return std::unexpected(lib::fill(kDeleteKeyFailed, {describe(list, current.error())}));
+      return std::unexpected(base::fill(kDeleteKeyFailed, {describe(list, current.error())}));
     }
     if (current) {
       if (auto after = without_default_application(*current, kSchemeMimeType, kDesktopFileName)) {
         if (auto replaced = replace_file(list, *after, mode_or(list, kDesktopFileMode));
             !replaced) {
-          return std::unexpected(lib::fill(kDeleteKeyFailed, {replaced.error()}));
+          return std::unexpected(base::fill(kDeleteKeyFailed, {replaced.error()}));
         }
         removed = true;
       }
@@ -283,12 +283,12 @@ void refresh_desktop_database(const fs::path& applications_dir) {
       static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
       nullptr, nullptr, nullptr, &wait_status, &error);
   if (!ran) {
-    lib::log_warn(lib::kLogProtocol,
-                  lib::fill("运行 {} 失败: {}", {kDesktopDatabaseProgram, error->message}));
+    base::log_warn(base::kLogProtocol,
+                   base::fill("运行 {} 失败: {}", {kDesktopDatabaseProgram, error->message}));
     g_error_free(error);
   } else if (!g_spawn_check_wait_status(wait_status, &error)) {
-    lib::log_warn(lib::kLogProtocol,
-                  lib::fill("{} 未能刷新 {}: {}", {kDesktopDatabaseProgram, dir, error->message}));
+    base::log_warn(base::kLogProtocol, base::fill("{} 未能刷新 {}: {}",
+                                                  {kDesktopDatabaseProgram, dir, error->message}));
     g_error_free(error);
   }
   g_free(program);

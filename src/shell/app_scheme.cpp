@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lib/app_uri.hpp"
+#include "shell/app_uri.hpp"
 
 namespace tolvdl::shell {
 namespace {
@@ -21,10 +21,10 @@ const char* reason_phrase(int status) {
 }
 
 void on_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& assets = *static_cast<const lib::AssetTable*>(data);
-  lib::ServedAsset served;
-  if (auto path = lib::app_request_path(webkit_uri_scheme_request_get_uri(request))) {
-    served = lib::serve_asset(assets, *path);
+  const auto& assets = *static_cast<const base::AssetTable*>(data);
+  base::ServedAsset served;
+  if (auto path = shell::app_request_path(webkit_uri_scheme_request_get_uri(request))) {
+    served = base::serve_asset(assets, *path);
   }
   const gsize size = served.body.size();
   gpointer bytes = g_memdup2(served.body.data(), size);
@@ -50,13 +50,13 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_app_scheme(WebKitWebContext* context, const lib::AssetTable& assets) {
-  const std::string scheme(lib::kAppScheme);
+void register_app_scheme(WebKitWebContext* context, const base::AssetTable& assets) {
+  const std::string scheme(shell::kAppScheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request,
-                                         const_cast<lib::AssetTable*>(&assets), nullptr);
+                                         const_cast<base::AssetTable*>(&assets), nullptr);
 }
 
 }  // namespace tolvdl::shell

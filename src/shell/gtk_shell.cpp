@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "lib/app_uri.hpp"
-#include "lib/logger.hpp"
+#include "base/logger.hpp"
 #include "platform/file_manager.hpp"
 #include "shell/app_scheme.hpp"
+#include "shell/app_uri.hpp"
 #include "shell/bridge_script.hpp"
 
 namespace tolvdl::shell {
@@ -44,7 +44,7 @@ std::string take_error(GError* error) {
 void set_default_icons() {
   GList* icons = nullptr;
   for (std::string_view path : {"/32x32.png", "/128x128.png"}) {
-    const lib::ServedAsset png = lib::serve_asset(icon_assets(), path);
+    const base::ServedAsset png = base::serve_asset(icon_assets(), path);
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
     const bool loaded =
         png.status == 200 &&
@@ -55,7 +55,7 @@ void set_default_icons() {
       icons = g_list_append(icons, g_object_ref(pixbuf));
     } else {
       if (!loaded) gdk_pixbuf_loader_close(loader, nullptr);
-      lib::log_warn(lib::kLogApp, "无法加载窗口图标：" + std::string(path));
+      base::log_warn(base::kLogApp, "无法加载窗口图标：" + std::string(path));
     }
     g_object_unref(loader);
   }
@@ -79,7 +79,7 @@ struct PendingReply {
 
 struct Window {
   std::string label;
-  lib::WindowId id = 0;
+  base::WindowId id = 0;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;  // owned by the view
@@ -92,14 +92,14 @@ struct GtkShell::Impl {
   GtkApplication* app = nullptr;
   int argc = 0;
   char** argv = nullptr;
-  const lib::AppContext* context = nullptr;
+  const shell::AppContext* context = nullptr;
   ShellHooks hooks;
   WebKitWebContext* web_context = nullptr;
   bool automation = false;
   // Every window until its destruction, closing ones included; a label may be held by a closing
   // window and a new one at the same time.
   std::vector<std::unique_ptr<Window>> windows;
-  lib::WindowId last_id = 0;
+  base::WindowId last_id = 0;
   bool launched = false;
   int exit_code = 0;
   std::thread::id main_thread = std::this_thread::get_id();
@@ -193,7 +193,7 @@ struct GtkShell::Impl {
   void handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply) {
     // Only our own pages get answers: an outside page never reaches the commands.
     const char* uri = webkit_web_view_get_uri(window.view);
-    if (uri == nullptr || !lib::is_app_uri(uri)) {
+    if (uri == nullptr || !shell::is_app_uri(uri)) {
       webkit_script_message_reply_return_error_message(reply, "页面无权调用命令");
       return;
     }
@@ -237,7 +237,7 @@ struct GtkShell::Impl {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(navigation);
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri == nullptr || !lib::is_app_uri(uri)) {
+      if (uri == nullptr || !shell::is_app_uri(uri)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -251,11 +251,11 @@ struct GtkShell::Impl {
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer data) {
-    lib::log_warn(lib::kLogApp, "自动化会话已开始");
+    base::log_warn(base::kLogApp, "自动化会话已开始");
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, "tolvdl");
     unsigned major = 0, minor = 0, micro = 0;
-    std::sscanf(std::string(lib::kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    std::sscanf(std::string(base::kVersion).c_str(), "%u.%u.%u", &major, &minor, &micro);
     webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
@@ -265,7 +265,7 @@ struct GtkShell::Impl {
   // The session's browsing context is the main window: the program never opens a window for
   // the driver.
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
-    Window* main = static_cast<Impl*>(data)->find(lib::kMainWindow);
+    Window* main = static_cast<Impl*>(data)->find(base::kMainWindow);
     return main ? main->view : nullptr;
   }
 
@@ -278,7 +278,7 @@ struct GtkShell::Impl {
                   [window](const auto& owned) { return owned.get() == window; });
   }
 
-  std::expected<Window*, std::string> create_window(const lib::WindowConfig& config) {
+  std::expected<Window*, std::string> create_window(const base::WindowConfig& config) {
     if (find(config.label)) return std::unexpected("窗口已存在：" + config.label);
     auto owned = std::make_unique<Window>();
     Window* window = owned.get();
@@ -348,7 +348,7 @@ struct GtkShell::Impl {
     g_signal_connect(window->window, "destroy", G_CALLBACK(on_window_destroyed), window);
 
     webkit_web_view_load_uri(window->view,
-                             (std::string(lib::kAppOrigin) + "/" + config.page).c_str());
+                             (std::string(shell::kAppOrigin) + "/" + config.page).c_str());
     windows.push_back(std::move(owned));
     if (config.visible) gtk_widget_show(GTK_WIDGET(window->window));
     if (config.focused) {
@@ -362,7 +362,7 @@ struct GtkShell::Impl {
   static void on_drag_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     const char* uri = webkit_web_view_get_uri(window->view);
-    if (uri == nullptr || !lib::is_app_uri(uri)) return;
+    if (uri == nullptr || !shell::is_app_uri(uri)) return;
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window->window));
     GdkSeat* seat = gdk_display_get_default_seat(display);
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
@@ -415,7 +415,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::claim_instance(
   GError* error = nullptr;
   // Without a session bus this still succeeds, as a lone instance.
   if (!g_application_register(app, nullptr, &error)) {
-    lib::log_warn(lib::kLogApp, "单实例注册失败：" + take_error(error));
+    base::log_warn(base::kLogApp, "单实例注册失败：" + take_error(error));
   }
   if (g_application_get_is_remote(app)) {
     std::vector<std::string> marked{argc > 0 ? argv[0] : "tolvdl"};
@@ -444,7 +444,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::claim_instance(
   return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
-int GtkShell::run(const lib::AppContext& context, const ShellOptions& options, ShellHooks hooks) {
+int GtkShell::run(const shell::AppContext& context, const ShellOptions& options, ShellHooks hooks) {
   impl_->context = &context;
   impl_->hooks = std::move(hooks);
   const std::string data_dir = (options.webview_dir / "data").string();
@@ -492,7 +492,8 @@ void GtkShell::run_on_main(std::function<void()> task) {
   impl_->post(std::move(task));
 }
 
-std::expected<lib::WindowId, std::string> GtkShell::create_window(const lib::WindowConfig& config) {
+std::expected<base::WindowId, std::string> GtkShell::create_window(
+    const base::WindowConfig& config) {
   auto created = impl_->create_window(config);
   if (!created) return std::unexpected(created.error());
   return (*created)->id;
@@ -553,7 +554,7 @@ void GtkShell::pick_folder(std::string title, std::optional<std::filesystem::pat
                            std::function<void(std::optional<std::filesystem::path>)> done) {
   impl_->post([impl = impl_.get(), title = std::move(title), start = std::move(start),
                done = std::move(done)]() mutable {
-    Window* main = impl->find(lib::kMainWindow);
+    Window* main = impl->find(base::kMainWindow);
     GtkFileChooserNative* dialog =
         gtk_file_chooser_native_new(title.c_str(), main ? main->window : nullptr,
                                     GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "选择", "取消");

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "base/shell.hpp"
 #include "commands/command.hpp"
-#include "lib/app_context.hpp"
-#include "lib/shell.hpp"
+#include "shell/app_context.hpp"
 
 namespace tolvdl::shell {
 
 // The application icons, compiled in ("/32x32.png", "/128x128.png").
-const lib::AssetTable& icon_assets();
+const base::AssetTable& icon_assets();
 
 struct ShellOptions {
   std::filesystem::path webview_dir;  // the web view's own storage (local storage, cache)
@@ -31,7 +31,7 @@ struct ShellHooks {
   std::function<void(commands::CommandCall& call)> on_command;
 };
 
-class GtkShell final : public lib::Shell {
+class GtkShell final : public base::Shell {
  public:
   // Claims the single instance for the identifier. In a later process the arguments and working
   // folder go to the running instance and the result is null: that process only has to exit.
@@ -41,7 +41,7 @@ class GtkShell final : public lib::Shell {
   ~GtkShell() override;
 
   // Runs the event loop until the application quits; the exit code.
-  int run(const lib::AppContext& context, const ShellOptions& options, ShellHooks hooks);
+  int run(const shell::AppContext& context, const ShellOptions& options, ShellHooks hooks);
 
   std::expected<void, std::string> emit(std::string_view event,
                                         const nlohmann::json& payload) override;
@@ -51,7 +51,8 @@ class GtkShell final : public lib::Shell {
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   bool close_window(std::string_view label) override;
-  std::expected<lib::WindowId, std::string> create_window(const lib::WindowConfig& config) override;
+  std::expected<base::WindowId, std::string> create_window(
+      const base::WindowConfig& config) override;
   std::expected<void, std::string> open_uri(const std::string& uri) override;
   std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
   void pick_folder(std::string title, std::optional<std::filesystem::path> start,

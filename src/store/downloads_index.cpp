@@ -10,9 +10,9 @@
 #include <cstring>
 #include <set>
 
-#include "lib/files.hpp"
-#include "lib/json_text.hpp"
-#include "lib/text.hpp"
+#include "base/files.hpp"
+#include "base/json_text.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::store {
 namespace fs = std::filesystem;
@@ -102,8 +102,8 @@ fs::path downloads_index_path(const fs::path& data_dir) {
 }
 
 std::expected<std::vector<IndexEntry>, std::string> parse_download_index(std::string_view text) {
-  if (!lib::is_valid_utf8(text)) return std::unexpected("not UTF-8");
-  if (text.starts_with(lib::kUtf8ByteOrderMark)) return std::unexpected("not JSON");
+  if (!base::is_valid_utf8(text)) return std::unexpected("not UTF-8");
+  if (text.starts_with(base::kUtf8ByteOrderMark)) return std::unexpected("not JSON");
   std::set<std::string> seen;
   std::optional<std::string> duplicate;
   const json document = json::parse(
@@ -159,7 +159,7 @@ std::string download_index_text(const std::vector<IndexEntry>& entries) {
 std::expected<void, std::string> write_download_index(const fs::path& index_path,
                                                       const std::vector<IndexEntry>& entries) {
   const fs::path temporary = fs::path(index_path) += ".tmp";
-  if (auto written = lib::write_file_synced(temporary, download_index_text(entries), 0600);
+  if (auto written = base::write_file_synced(temporary, download_index_text(entries), 0600);
       !written) {
     return std::unexpected(written.error());
   }
@@ -168,7 +168,7 @@ std::expected<void, std::string> write_download_index(const fs::path& index_path
     ::unlink(temporary.c_str());
     return std::unexpected(error);
   }
-  lib::sync_dir(index_path.parent_path());
+  base::sync_dir(index_path.parent_path());
   return {};
 }
 

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
 #include "platform/folder_fd.hpp"
 
 namespace tolvdl::store {
@@ -106,12 +106,12 @@ std::vector<DownloadItem> scan_save_dir(const fs::path& folder) {
       }
       if (name.starts_with('.')) continue;
       items.push_back(DownloadItem{
-          .id = lib::utf8_lossy((folder / rel_path).native()),
-          .name = lib::utf8_lossy(name),
+          .id = base::utf8_lossy((folder / rel_path).native()),
+          .name = base::utf8_lossy(name),
           .bytes = status->size,
           .done = !name.ends_with(kPartSuffix),
           // "\" is an ordinary character of a name here, not a separator to rewrite.
-          .rel_path = lib::utf8_lossy(rel_path),
+          .rel_path = base::utf8_lossy(rel_path),
       });
     }
   }
@@ -162,7 +162,7 @@ std::vector<DownloadItem> list_downloads_blocking(const fs::path& folder,
             kListCacheLifetime) {
       std::vector<DownloadItem> items = cache.record->items;
       guard.unlock();
-      lib::log_debug(lib::kLogCommands, lib::fill(kCacheHit, {std::to_string(items.size())}));
+      base::log_debug(base::kLogCommands, base::fill(kCacheHit, {std::to_string(items.size())}));
       return items;
     }
     generation = cache.generation;
@@ -171,8 +171,8 @@ std::vector<DownloadItem> list_downloads_blocking(const fs::path& folder,
   const auto walk_started = std::chrono::steady_clock::now();
   std::vector<DownloadItem> items = scan_save_dir(folder);
   const auto walk_took = std::chrono::steady_clock::now() - walk_started;
-  lib::log_info(lib::kLogCommands,
-                lib::fill(kScanned, {std::to_string(items.size()), duration_text(walk_took)}));
+  base::log_info(base::kLogCommands,
+                 base::fill(kScanned, {std::to_string(items.size()), duration_text(walk_took)}));
 
   for (IndexEntry& entry : read_download_index(index_path)) {
     items.push_back(DownloadItem{.id = std::move(entry.id),

@@ -3,19 +3,19 @@
 #include <string>
 #include <system_error>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::store {
 
-std::filesystem::path resolve_save_dir(const lib::AppState& state) {
-  const Settings settings = lib::settings_snapshot(state);
-  if (settings.save_dir && !lib::trim_white_space(*settings.save_dir).empty()) {
+std::filesystem::path resolve_save_dir(const Profile& profile) {
+  const Settings settings = profile.settings.snapshot();
+  if (settings.save_dir && !base::trim_white_space(*settings.save_dir).empty()) {
     return std::filesystem::path(*settings.save_dir);
   }
-  const auto& folders = state.folders;
+  const auto& folders = profile.folders;
   const std::filesystem::path base = folders.downloads ? *folders.downloads
                                      : folders.home    ? *folders.home
-                                                       : state.data_dir;
+                                                       : profile.data_dir;
   const std::filesystem::path folder = base / std::string(kDefaultSaveFolderName);
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);

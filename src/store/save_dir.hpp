@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "lib/app_state.hpp"
+#include "store/profile.hpp"
 
 namespace tolvdl::store {
 
@@ -12,6 +12,6 @@ inline constexpr std::string_view kDefaultSaveFolderName = "Quorvel文件下载�
 // The setting when it holds more than white space (as it is, not created); else
 // "Quorvel文件下载器" in the user's Downloads folder (else home, else the data folder), created
 // with its parents. Never fails.
-std::filesystem::path resolve_save_dir(const lib::AppState& state);
+std::filesystem::path resolve_save_dir(const Profile& profile);
 
 }  // namespace tolvdl::store

@@ -9,10 +9,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "lib/files.hpp"
-#include "lib/json_text.hpp"
-#include "lib/logger.hpp"
-#include "lib/text.hpp"
+#include "base/files.hpp"
+#include "base/json_text.hpp"
+#include "base/logger.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::store {
 namespace fs = std::filesystem;
@@ -49,9 +49,9 @@ std::string key_position(std::string_view text, std::string_view key, int occurr
   const std::size_t line_start = before.rfind('\n');
   const std::size_t line =
       1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-  const std::size_t column = 1 + lib::code_point_count(line_start == std::string_view::npos
-                                                           ? before
-                                                           : before.substr(line_start + 1));
+  const std::size_t column = 1 + base::code_point_count(line_start == std::string_view::npos
+                                                            ? before
+                                                            : before.substr(line_start + 1));
   return "at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
@@ -88,8 +88,8 @@ fs::path settings_path(const fs::path& data_dir) {
 
 std::expected<Settings, std::string> parse_settings(std::string_view text,
                                                     const platform::DataProtection& protection) {
-  if (text.starts_with(lib::kUtf8ByteOrderMark)) {
-    return std::unexpected(std::string(lib::kNoValueAtStart));
+  if (text.starts_with(base::kUtf8ByteOrderMark)) {
+    return std::unexpected(std::string(base::kNoValueAtStart));
   }
   std::map<std::string, int> seen;
   std::optional<std::string> duplicate;
@@ -110,7 +110,7 @@ std::expected<Settings, std::string> parse_settings(std::string_view text,
                            key_position(text, *duplicate, 1));
   }
   if (!document.is_object()) {
-    return std::unexpected("invalid type: " + lib::json_found_text(document) +
+    return std::unexpected("invalid type: " + base::json_found_text(document) +
                            ", expected struct Settings at line 1 column 1");
   }
 
@@ -120,7 +120,7 @@ std::expected<Settings, std::string> parse_settings(std::string_view text,
     auto found = document.find(std::string(key));
     if (found == document.end() || found->is_null()) return std::nullopt;
     if (!found->is_string()) {
-      return "invalid type: " + lib::json_found_text(*found) + ", expected a string " +
+      return "invalid type: " + base::json_found_text(*found) + ", expected a string " +
              key_position(text, key, 0);
     }
     out = found->get<std::string>();
@@ -134,7 +134,7 @@ std::expected<Settings, std::string> parse_settings(std::string_view text,
   }
   if (auto found = document.find(std::string(kKeys[4])); found != document.end()) {
     if (!found->is_boolean()) {
-      return std::unexpected("invalid type: " + lib::json_found_text(*found) +
+      return std::unexpected("invalid type: " + base::json_found_text(*found) +
                              ", expected a boolean " + key_position(text, kKeys[4], 0));
     }
     settings.protocol_dismissed = found->get<bool>();
@@ -145,12 +145,12 @@ std::expected<Settings, std::string> parse_settings(std::string_view text,
 
 Settings load_settings(const fs::path& data_dir, const platform::DataProtection& protection) {
   const fs::path path = settings_path(data_dir);
-  const auto text = lib::read_file(path);
-  if (!text || !lib::is_valid_utf8(*text)) return {};
+  const auto text = base::read_file(path);
+  if (!text || !base::is_valid_utf8(*text)) return {};
 
   auto parsed = parse_settings(*text, protection);
   if (parsed) return *parsed;
-  lib::log_warn(lib::kLogStore, "设置文件解析失败，已改用默认值: " + parsed.error());
+  base::log_warn(base::kLogStore, "设置文件解析失败，已改用默认值: " + parsed.error());
   std::error_code ignored;
   fs::rename(path, fs::path(path).replace_extension("json.bad"), ignored);
   return {};
@@ -183,18 +183,18 @@ std::expected<void, std::string> save_settings(const fs::path& data_dir, const S
   constexpr std::string_view kWriteFailed = "写入设置失败: {}";
   constexpr std::string_view kReplaceFailed = "替换设置失败: {}";
   auto text = settings_file_text(settings, protection);
-  if (!text) return std::unexpected(lib::fill(kWriteFailed, {text.error()}));
+  if (!text) return std::unexpected(base::fill(kWriteFailed, {text.error()}));
 
   const fs::path path = settings_path(data_dir);
   const fs::path temporary = fs::path(path).replace_extension("json.tmp");
   // The token is protected, but the rest is still nobody else's business: 0600.
-  if (auto written = lib::write_file_synced(temporary, *text, 0600); !written) {
-    return std::unexpected(lib::fill(kWriteFailed, {written.error()}));
+  if (auto written = base::write_file_synced(temporary, *text, 0600); !written) {
+    return std::unexpected(base::fill(kWriteFailed, {written.error()}));
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return std::unexpected(lib::fill(kReplaceFailed, {std::strerror(errno)}));
+    return std::unexpected(base::fill(kReplaceFailed, {std::strerror(errno)}));
   }
-  lib::sync_dir(data_dir);
+  base::sync_dir(data_dir);
   return {};
 }
 

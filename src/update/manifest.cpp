@@ -4,9 +4,9 @@
 
 #include "api/api_error.hpp"
 #include "api/http_client.hpp"
-#include "lib/app_context.hpp"
-#include "lib/json_text.hpp"
-#include "lib/text.hpp"
+#include "base/json_text.hpp"
+#include "base/text.hpp"
+#include "base/version.hpp"
 #include "update/signature.hpp"
 #include "update/version.hpp"
 
@@ -97,8 +97,8 @@ std::string invalid_type(const json& value, std::string_view expected, std::stri
 }  // namespace
 
 std::expected<EnvelopeData, std::string> read_envelope(std::string_view body) {
-  if (body.starts_with(lib::kUtf8ByteOrderMark)) {
-    return std::unexpected(std::string(lib::kNoValueAtStart));
+  if (body.starts_with(base::kUtf8ByteOrderMark)) {
+    return std::unexpected(std::string(base::kNoValueAtStart));
   }
   DuplicateWatch watch;
   json root;
@@ -205,11 +205,11 @@ std::expected<UpdateManifest, std::string> decode_update_manifest(std::string_vi
 }
 
 std::string check_failed(std::string_view step_message) {
-  return lib::fill(kCheckFailed, {step_message});
+  return base::fill(kCheckFailed, {step_message});
 }
 
 std::string format_fault(std::string_view reader_message) {
-  return lib::fill(kFormatFault, {reader_message});
+  return base::fill(kFormatFault, {reader_message});
 }
 
 std::expected<std::string, std::string> fetch_update_body(const api::ApiClient& client,
@@ -231,23 +231,23 @@ std::expected<std::string, std::string> fetch_update_body(const api::ApiClient& 
   } else if (answer.error().kind == api::HttpFailureKind::Timeout) {
     return std::unexpected(api::network_timeout_error().message);
   } else {
-    return std::unexpected(lib::fill(kSendFailed, {answer.error().description}));
+    return std::unexpected(base::fill(kSendFailed, {answer.error().description}));
   }
   if (status < 200 || status > 299) {
-    return std::unexpected(lib::fill(kRefusedStatus, {std::to_string(status)}));
+    return std::unexpected(base::fill(kRefusedStatus, {std::to_string(status)}));
   }
-  return lib::utf8_lossy(body);
+  return base::utf8_lossy(body);
 }
 
 ManifestOutcome fetch_and_verify_manifest(const api::ApiClient& client,
                                           std::string_view public_key) {
-  const std::string path = std::string(kUpdatePath) + api::encode_path_segment(lib::kVersion);
+  const std::string path = std::string(kUpdatePath) + api::encode_path_segment(base::kVersion);
   auto body = fetch_update_body(client, path);
   if (!body) return check_failed(body.error());
   auto manifest = decode_update_manifest(*body);
   if (!manifest) return check_failed(format_fault(manifest.error()));
 
-  if (!is_newer(manifest->version, lib::kVersion)) return NoNewerVersion{};
+  if (!is_newer(manifest->version, base::kVersion)) return NoNewerVersion{};
   if (auto verified = verify_signature(public_key, manifest->sha256, manifest->signature);
       !verified) {
     return verified.error();
@@ -258,7 +258,7 @@ ManifestOutcome fetch_and_verify_manifest(const api::ApiClient& client,
 nlohmann::json update_info(const UpdateManifest& manifest) {
   json info = json::object();
   info["bytes"] = manifest.bytes;
-  info["currentVersion"] = lib::kVersion;
+  info["currentVersion"] = base::kVersion;
   info["notes"] = manifest.notes ? json(*manifest.notes) : json(nullptr);
   info["version"] = manifest.version;
   return info;

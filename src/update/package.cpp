@@ -9,8 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/text.hpp"
 #include "contract/emit.hpp"
-#include "lib/text.hpp"
 
 namespace tolvdl::update {
 namespace {
@@ -38,7 +38,7 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
-void emit_progress(lib::Shell& shell, std::uint64_t received, std::uint64_t total) {
+void emit_progress(base::Shell& shell, std::uint64_t received, std::uint64_t total) {
   contract::emit_checked(shell, kProgressEvent,
                          {{"phase", "downloading"}, {"received", received}, {"total", total}});
 }
@@ -65,7 +65,7 @@ class FileHandle {
 
 // What the transfer callbacks share with the caller.
 struct Transfer {
-  lib::Shell* shell = nullptr;
+  base::Shell* shell = nullptr;
   CURL* handle = nullptr;
   const fs::path* target = nullptr;
   ProgressSpacing spacing{0};
@@ -79,7 +79,7 @@ struct Transfer {
     started = true;
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (!is_success(status)) {
-      failure = lib::fill(kRefusedStatus, {std::to_string(status)});
+      failure = base::fill(kRefusedStatus, {std::to_string(status)});
       return false;
     }
     curl_off_t length = -1;
@@ -89,7 +89,7 @@ struct Transfer {
     }
     const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-      failure = lib::fill(kCreateFailed, {system_error_text(errno)});
+      failure = base::fill(kCreateFailed, {system_error_text(errno)});
       return false;
     }
     file.reset(fd);
@@ -102,7 +102,7 @@ struct Transfer {
       const ssize_t written = ::write(file.get(), data + done, size - done);
       if (written < 0) {
         if (errno == EINTR) continue;
-        failure = lib::fill(kWriteFailed, {system_error_text(errno)});
+        failure = base::fill(kWriteFailed, {system_error_text(errno)});
         return false;
       }
       done += static_cast<std::size_t>(written);
@@ -152,13 +152,13 @@ std::optional<std::uint64_t> ProgressSpacing::add(std::uint64_t piece) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> download_package(lib::Shell& shell, const api::ApiClient& client,
+std::expected<void, std::string> download_package(base::Shell& shell, const api::ApiClient& client,
                                                   std::string_view address,
                                                   std::uint64_t expected_size,
                                                   const fs::path& target) {
   emit_progress(shell, 0, expected_size);
   auto http = api::build_http_client(client.request_limit);
-  if (!http) return std::unexpected(lib::fill(kClientFailed, {http.error().message}));
+  if (!http) return std::unexpected(base::fill(kClientFailed, {http.error().message}));
 
   const std::string url = api::resolve_url(client.base, address);
   CURL* h = http->handle.get();
@@ -196,14 +196,14 @@ std::expected<void, std::string> download_package(lib::Shell& shell, const api::
     // The head of the answer arrived but its body broke off before a byte of it.
     if (!transfer.start()) return std::unexpected(*transfer.failure);
   }
-  if (transfer.started) return std::unexpected(lib::fill(kBodyBroken, {description}));
-  return std::unexpected(lib::fill(kRequestFailed, {description}));
+  if (transfer.started) return std::unexpected(base::fill(kBodyBroken, {description}));
+  return std::unexpected(base::fill(kRequestFailed, {description}));
 }
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
   FileHandle file;
   file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(lib::fill(kOpenFailed, {system_error_text(errno)}));
+  if (file.get() < 0) return std::unexpected(base::fill(kOpenFailed, {system_error_text(errno)}));
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   unsigned char buffer[kDigestBuffer];
@@ -211,7 +211,7 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(lib::fill(kReadFailed, {system_error_text(errno)}));
+      return std::unexpected(base::fill(kReadFailed, {system_error_text(errno)}));
     }
     if (got == 0) break;
     crypto_hash_sha256_update(&state, buffer, static_cast<unsigned long long>(got));
@@ -244,11 +244,11 @@ std::string file_name_version(std::string_view version) {
 
 std::expected<fs::path, std::string> updates_dir(const platform::UserFolders& folders) {
   const auto cache = platform::app_cache_dir(folders);
-  if (!cache) return std::unexpected(lib::fill(kNoCacheDir, {kNoCacheReason}));
+  if (!cache) return std::unexpected(base::fill(kNoCacheDir, {kNoCacheReason}));
   fs::path dir = *cache / "updates";
   std::error_code error;
   fs::create_directories(dir, error);
-  if (error) return std::unexpected(lib::fill(kUpdatesDirFailed, {error.message()}));
+  if (error) return std::unexpected(base::fill(kUpdatesDirFailed, {error.message()}));
   return dir;
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/api_client.hpp"
-#include "lib/shell.hpp"
+#include "base/shell.hpp"
 #include "platform/user_folders.hpp"
 
 namespace tolvdl::update {
@@ -38,7 +38,7 @@ class ProgressSpacing {
 // "update:progress" {phase, received, total} first with `expected_size`, then as ProgressSpacing
 // says, with the answer's Content-Length as total when it has one. The size and digest checks
 // belong to the caller.
-std::expected<void, std::string> download_package(lib::Shell& shell, const api::ApiClient& client,
+std::expected<void, std::string> download_package(base::Shell& shell, const api::ApiClient& client,
                                                   std::string_view address,
                                                   std::uint64_t expected_size,
                                                   const std::filesystem::path& target);

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 #include "platform/program_file.hpp"
 
 extern char** environ;
@@ -122,7 +122,7 @@ rm -f -- "$self" 2>/dev/null
 std::expected<std::string, std::string> quote_sh(const fs::path& path) {
   const std::string& bytes = path.native();
   if (bytes.find('\n') != std::string::npos) {
-    return std::unexpected(lib::fill(kLineBreakInPath, {lib::utf8_lossy(bytes)}));
+    return std::unexpected(base::fill(kLineBreakInPath, {base::utf8_lossy(bytes)}));
   }
   std::string quoted = "'";
   for (char c : bytes) {
@@ -248,7 +248,8 @@ std::expected<fs::path, std::string> current_executable_path() {
   auto program = platform::program_file();
   if (!program) return std::unexpected(program.error());
   if (!program->is_running_program) {
-    return std::unexpected(lib::fill(kProgramReplaced, {lib::utf8_lossy(program->path.native())}));
+    return std::unexpected(
+        base::fill(kProgramReplaced, {base::utf8_lossy(program->path.native())}));
   }
   return program->path;
 }
@@ -268,9 +269,9 @@ std::optional<std::string> take_failure_marker(const fs::path& marker) {
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(fd);
-  if (!readable || !lib::is_valid_utf8(bytes)) return std::nullopt;
+  if (!readable || !base::is_valid_utf8(bytes)) return std::nullopt;
   ::unlink(marker.c_str());
-  const std::string_view trimmed = lib::trim_white_space(bytes);
+  const std::string_view trimmed = base::trim_white_space(bytes);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "lib/text.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::update {
 namespace {
@@ -36,7 +36,7 @@ std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
 std::expected<void, std::string> verify_signature(std::string_view public_key_base64,
                                                   std::string_view message,
                                                   std::string_view signature_base64) {
-  if (sodium_init() < 0) return std::unexpected(lib::fill(kKeyInvalid, {"libsodium 初始化失败"}));
+  if (sodium_init() < 0) return std::unexpected(base::fill(kKeyInvalid, {"libsodium 初始化失败"}));
   const auto key = decode_base64(public_key_base64);
   if (!key) return std::unexpected(std::string(kKeyNotBase64));
   if (key->size() != crypto_sign_PUBLICKEYBYTES) return std::unexpected(std::string(kKeyLength));
@@ -44,7 +44,7 @@ std::expected<void, std::string> verify_signature(std::string_view public_key_ba
   // decompress; any of them is no key to trust.
   if (crypto_core_ed25519_is_valid_point(key->data()) != 1) {
     return std::unexpected(
-        lib::fill(kKeyInvalid, {"not a canonical Ed25519 point of the prime-order subgroup"}));
+        base::fill(kKeyInvalid, {"not a canonical Ed25519 point of the prime-order subgroup"}));
   }
   const auto signature = decode_base64(signature_base64);
   if (!signature) return std::unexpected(std::string(kSignatureNotBase64));

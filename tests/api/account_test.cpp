@@ -4,7 +4,8 @@
 
 #include <cstdlib>
 
-#include "lib/logger.hpp"
+#include "base/logger.hpp"
+#include "store/account_binding.hpp"
 #include "store/settings.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_shell.hpp"
@@ -134,16 +135,14 @@ TEST(DeviceName, JoinsTheEnvironmentsComputerWithThePlatform) {
 class BindDevice : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {log_file}}));
+    ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {log_file}}));
   }
-  void TearDown() override { lib::shutdown_logger(); }
+  void TearDown() override { base::shutdown_logger(); }
 
   std::string log_text() const {
     return std::filesystem::exists(log_file) ? testing::read_text(log_file) : "";
   }
-  store::Settings saved(const lib::AppState& state) const {
-    return store::load_settings(state.data_dir, state.protection);
-  }
+  store::Settings saved(const app::AppState& state) const { return testing::saved_settings(state); }
 
   testing::TempDir temp;
   std::filesystem::path log_file = temp / "test.log";
@@ -154,7 +153,7 @@ class BindDevice : public ::testing::Test {
 TEST_F(BindDevice, SendsTheCodeAsGivenWithTheDeviceNameAndNoToken) {
   EnvGuard computer("COMPUTERNAME", "box-1");
   auto state = testing::service_state(service, temp / "app", "old-token", "旧账号");
-  ASSERT_TRUE(bind_device(shell, *state, " Ab \"12\"\t"));
+  ASSERT_TRUE(store::bind_device(shell, *state.profile, " Ab \"12\"\t"));
 
   const auto requests = service.requests(Endpoint::BindDevice);
   ASSERT_EQ(requests.size(), 1u);
@@ -193,17 +192,17 @@ TEST_F(BindDevice, StoresTokenAndLabelAndReportsTheLabel) {
     FakeShell fresh;
     // Bound to another account before: token and label are both replaced (or the label removed).
     auto state = testing::service_state(service, temp / std::to_string(++n), "old-token", "旧账号");
-    state->settings.save_dir = "/srv/downloads";
+    testing::edit_settings(state, [&](store::Settings& s) { s.save_dir = "/srv/downloads"; });
 
-    auto label = bind_device(fresh, *state, "code-1");
+    auto label = store::bind_device(fresh, *state.profile, "code-1");
     ASSERT_TRUE(label) << dump << ": " << label.error().message;
     EXPECT_EQ(*label, c.label.value_or("")) << dump;
 
-    const store::Settings memory = lib::settings_snapshot(*state);
+    const store::Settings memory = state.profile->settings.snapshot();
     EXPECT_EQ(memory.device_token, "new-token") << dump;
     EXPECT_EQ(memory.user_label, c.label) << dump;
     EXPECT_EQ(memory.save_dir, "/srv/downloads") << dump;
-    EXPECT_EQ(saved(*state), memory) << dump << ": the file holds what memory holds";
+    EXPECT_EQ(saved(state), memory) << dump << ": the file holds what memory holds";
 
     const auto events = fresh.events();
     ASSERT_EQ(events.size(), 1u) << dump;
@@ -223,8 +222,8 @@ TEST_F(BindDevice, AMemberGivenTwiceCountsWithItsLastValue) {
                 R"({"data":{"deviceToken":"first","user":{"nickname":"a","nickname":"b"},)"
                 R"("deviceToken":"second"}})");
   auto state = testing::service_state(service, temp / "app");
-  ASSERT_EQ(bind_device(shell, *state, "c"), "b");
-  EXPECT_EQ(lib::settings_snapshot(*state).device_token, "second");
+  ASSERT_EQ(store::bind_device(shell, *state.profile, "c"), "b");
+  EXPECT_EQ(state.profile->settings.snapshot().device_token, "second");
 }
 
 TEST_F(BindDevice, AFailureKeepsTheOldLoginAndEmitsNothing) {
@@ -259,12 +258,12 @@ TEST_F(BindDevice, AFailureKeepsTheOldLoginAndEmitsNothing) {
     service.reply(Endpoint::BindDevice, c.response);
     FakeShell fresh;
     auto state = testing::service_state(service, temp / std::to_string(++n), "old-token", "旧账号");
-    auto label = bind_device(fresh, *state, "code-1");
+    auto label = store::bind_device(fresh, *state.profile, "code-1");
     ASSERT_FALSE(label) << c.name;
     EXPECT_EQ(label.error(), c.error) << c.name << ": " << label.error().message;
-    EXPECT_EQ(lib::settings_snapshot(*state).device_token, "old-token") << c.name;
-    EXPECT_EQ(lib::settings_snapshot(*state).user_label, "旧账号") << c.name;
-    EXPECT_FALSE(std::filesystem::exists(store::settings_path(state->data_dir))) << c.name;
+    EXPECT_EQ(state.profile->settings.snapshot().device_token, "old-token") << c.name;
+    EXPECT_EQ(state.profile->settings.snapshot().user_label, "旧账号") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(store::settings_path(state.profile->data_dir))) << c.name;
     EXPECT_TRUE(fresh.events().empty()) << c.name;
   }
   EXPECT_EQ(log_text().find("设备绑定成功"), std::string::npos) << log_text();
@@ -272,24 +271,26 @@ TEST_F(BindDevice, AFailureKeepsTheOldLoginAndEmitsNothing) {
 
 TEST_F(BindDevice, NoConnectionIsTheConnectionError) {
   auto state = testing::service_state(service, temp / "app", "old-token");
-  state->settings.api_base = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/api";
-  auto label = bind_device(shell, *state, "code-1");
+  testing::edit_settings(state, [&](store::Settings& s) {
+    s.api_base = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/api";
+  });
+  auto label = store::bind_device(shell, *state.profile, "code-1");
   ASSERT_FALSE(label);
   EXPECT_EQ(label.error(), connection_error());
-  EXPECT_EQ(lib::settings_snapshot(*state).device_token, "old-token");
+  EXPECT_EQ(state.profile->settings.snapshot().device_token, "old-token");
   EXPECT_TRUE(shell.events().empty());
 }
 
 TEST_F(BindDevice, ASettingsFileThatCannotBeWrittenStillBindsForThisRun) {
-  auto state = testing::service_state(service, temp / "app");
   // A regular file where the data folder should be: settings.json.tmp cannot be created.
   testing::write_text(temp / "not-a-folder", "x");
-  state->data_dir = temp / "not-a-folder";
+  auto state = testing::make_state(
+      {.data_dir = temp / "not-a-folder", .settings = {.api_base = service.api_base()}});
 
-  auto label = bind_device(shell, *state, "code-1");
+  auto label = store::bind_device(shell, *state.profile, "code-1");
   ASSERT_TRUE(label) << label.error().message;
   EXPECT_EQ(*label, "测试用户");
-  EXPECT_EQ(lib::settings_snapshot(*state).device_token, "fake-device-token");
+  EXPECT_EQ(state.profile->settings.snapshot().device_token, "fake-device-token");
   ASSERT_EQ(shell.events().size(), 1u);
   EXPECT_EQ(shell.events()[0].payload.dump(), R"({"loggedIn":true,"userLabel":"测试用户"})");
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/command.hpp"
+
 namespace tolvdl::api {
 namespace {
 
@@ -69,8 +71,8 @@ TEST(FailedAnswerError, CutsLongTextsAtCodePoints) {
 TEST(ApiErrorJson, IsTheObjectThePageSees) {
   EXPECT_EQ(api_error_json({"HTTP_ERROR", "请求失败", 401}).dump(),
             R"({"code":"HTTP_ERROR","message":"请求失败","status":401})");
-  EXPECT_EQ(command_result(nlohmann::json{{"a", 1}}), nlohmann::json({{"a", 1}}));
-  const auto rejected = command_result(std::unexpected(connection_error()));
+  EXPECT_EQ(commands::command_result(nlohmann::json{{"a", 1}}), nlohmann::json({{"a", 1}}));
+  const auto rejected = commands::command_result(std::unexpected(connection_error()));
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error().dump(),
             R"({"code":"NETWORK_ERROR","message":"无法连接服务器，请检查网络","status":0})");

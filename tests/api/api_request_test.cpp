@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "api/api_client.hpp"
-#include "lib/logger.hpp"
+#include "base/logger.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,9 +15,9 @@ using testing::ScriptedResponse;
 class ApiRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {log_file}}));
+    ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {log_file}}));
   }
-  void TearDown() override { lib::shutdown_logger(); }
+  void TearDown() override { base::shutdown_logger(); }
 
   ApiClient client_for(const LoopbackServer& server, std::optional<std::string> token = "tok-1") {
     return ApiClient{server.base_url() + "/api", "dev-1", std::move(token)};
@@ -253,24 +253,6 @@ TEST_F(ApiRequestTest, OnlyHttpAndHttpsAreReached) {
       api_request(ApiClient{server.base_url(), "d", {}}, Method::Get, "/loop", Auth::None),
       "redirect loop");
   EXPECT_EQ(server.request_count(), 12u) << "the first request, then the loop's eleven";
-}
-
-TEST(ApiClientFromState, TakesTheSettingsOfTheMoment) {
-  lib::AppState state;
-  state.device_id = "dev-9";
-  state.settings.api_base = "http://svc.example/api//";
-  state.settings.device_token = "tok-9";
-  const ApiClient first = api_client(state);
-  EXPECT_EQ(first.base, "http://svc.example/api");
-  EXPECT_EQ(first.device_id, "dev-9");
-  EXPECT_EQ(first.device_token, "tok-9");
-
-  state.settings.api_base.reset();
-  state.settings.device_token.reset();
-  const ApiClient second = api_client(state);
-  EXPECT_EQ(second.base, std::string(kDefaultApiBase));
-  EXPECT_FALSE(second.device_token);
-  EXPECT_EQ(first.device_token, "tok-9") << "a client already built keeps what it started with";
 }
 
 }  // namespace

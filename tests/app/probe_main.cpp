@@ -2,14 +2,14 @@
 #include <array>
 #include <cstdlib>
 
+#include "app/run.hpp"
+#include "base/assets.hpp"
 #include "commands/dispatcher.hpp"
 #include "contract/emit.hpp"
-#include "lib/assets.hpp"
-#include "lib/run.hpp"
 
 namespace tolvdl::testing {
 
-const lib::AssetTable& probe_assets();
+const base::AssetTable& probe_assets();
 
 namespace {
 
@@ -30,12 +30,12 @@ commands::CommandResult probe_emit(const commands::CommandContext& context,
 // the program would open one of its own.
 commands::CommandResult probe_open_window(const commands::CommandContext& context,
                                           const commands::CommandCall& call) {
-  const lib::WindowConfig config{.label = call.args.value("label", ""),
-                                 .page = call.args.value("page", ""),
-                                 .title = "probe",
-                                 .width = 200,
-                                 .height = 120,
-                                 .visible = true};
+  const base::WindowConfig config{.label = call.args.value("label", ""),
+                                  .page = call.args.value("page", ""),
+                                  .title = "probe",
+                                  .width = 200,
+                                  .height = 120,
+                                  .visible = true};
   auto created = context.shell->create_window(config);
   if (!created) return std::unexpected(nlohmann::json(created.error()));
   return *created;
@@ -52,7 +52,7 @@ constexpr std::array kProbeCommands = {
 int main(int argc, char** argv) {
   // A test may open another probe page as window "main".
   const char* page = std::getenv("TOLVDL_PROBE_PAGE");
-  tolvdl::lib::run(argc, argv, tolvdl::testing::probe_assets(),
+  tolvdl::app::run(argc, argv, tolvdl::testing::probe_assets(),
                    {.main_page = page ? page : "probe.html",
                     .other_commands = [](const auto& context, auto& call) {
                       return tolvdl::commands::invoke_from(tolvdl::testing::kProbeCommands, context,

@@ -4,8 +4,8 @@
 
 #include <future>
 
+#include "base/logger.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib/logger.hpp"
 #include "store/settings.hpp"
 #include "support/command_call.hpp"
 #include "support/command_text.hpp"
@@ -28,24 +28,24 @@ constexpr auto kDeadline = 10s;
 class AccountCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {temp / "test.log"}}));
+    ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {temp / "test.log"}}));
   }
-  void TearDown() override { lib::shutdown_logger(); }
+  void TearDown() override { base::shutdown_logger(); }
 
   // Through the dispatcher, as the page calls it; waits for the one answer.
-  CommandResult invoke(const std::shared_ptr<lib::AppState>& state, FakeShell& on,
-                       const std::string& name, json args = json::object()) {
-    auto future = testing::dispatch(CommandContext{state, &on, &pool}, name, std::move(args));
+  CommandResult invoke(const app::AppState& state, FakeShell& on, const std::string& name,
+                       json args = json::object()) {
+    auto future =
+        testing::dispatch(testing::command_context(state, &on, &pool), name, std::move(args));
     return testing::answer_within(future, kDeadline, name);
   }
 
-  std::shared_ptr<lib::AppState> state_in(const std::string& name,
-                                          std::optional<std::string> token = {},
-                                          std::optional<std::string> label = {}) {
+  app::AppState state_in(const std::string& name, std::optional<std::string> token = {},
+                         std::optional<std::string> label = {}) {
     return testing::service_state(service, temp / name, std::move(token), std::move(label));
   }
-  static store::Settings saved(const lib::AppState& state) {
-    return store::load_settings(state.data_dir, state.protection);
+  static store::Settings saved(const app::AppState& state) {
+    return testing::saved_settings(state);
   }
   static std::vector<std::string> event_texts(const FakeShell& on) {
     std::vector<std::string> texts;
@@ -56,7 +56,7 @@ class AccountCommands : public ::testing::Test {
   testing::TempDir temp;
   FakeService service;
   FakeShell shell;
-  lib::WorkerPool pool{2};
+  base::WorkerPool pool{2};
 };
 
 TEST_F(AccountCommands, BindCodeAnswersTheLabelAsTextAndTheEventNullWhenThereIsNone) {
@@ -83,7 +83,7 @@ TEST_F(AccountCommands, BindCodeAnswersTheLabelAsTextAndTheEventNullWhenThereIsN
     EXPECT_EQ(shown(invoke(state, fresh, "bind_code", {{"code", "code-1"}})), "value " + c.answer)
         << c.user;
     EXPECT_EQ(event_texts(fresh), std::vector<std::string>{c.event}) << c.user;
-    EXPECT_EQ(saved(*state).device_token, "new-token") << c.user;
+    EXPECT_EQ(saved(state).device_token, "new-token") << c.user;
   }
   const auto sent = service.requests(Endpoint::BindDevice);
   ASSERT_EQ(sent.size(), 3u);
@@ -116,13 +116,13 @@ TEST_F(AccountCommands, ExchangeLaunchTokenNeverChangesTheLogin) {
     FakeShell fresh;
     auto state =
         state_in(std::to_string(++n), c.token, c.token ? std::optional("账号") : std::nullopt);
-    const store::Settings before = lib::settings_snapshot(*state);
+    const store::Settings before = state.profile->settings.snapshot();
 
     EXPECT_EQ(shown(invoke(state, fresh, "exchange_launch_token", {{"token", " lt\u00A0"}})),
               c.shown)
         << c.name;
-    EXPECT_EQ(lib::settings_snapshot(*state), before) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(store::settings_path(state->data_dir))) << c.name;
+    EXPECT_EQ(state.profile->settings.snapshot(), before) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(store::settings_path(state.profile->data_dir))) << c.name;
     EXPECT_TRUE(fresh.events().empty()) << c.name;
   }
   const auto sent = service.requests(Endpoint::LaunchGrant);
@@ -135,34 +135,36 @@ TEST_F(AccountCommands, ExchangeLaunchTokenNeverChangesTheLogin) {
 
 TEST_F(AccountCommands, LogoutForgetsTokenAndLabelOnlyAndSaysSo) {
   auto state = state_in("bound", "tok-1", "小明");
-  state->settings.save_dir = "/srv/dl";
-  state->settings.protocol_dismissed = true;
-  const std::string api_base = *state->settings.api_base;
+  testing::edit_settings(state, [&](store::Settings& s) { s.save_dir = "/srv/dl"; });
+  testing::edit_settings(state, [&](store::Settings& s) { s.protocol_dismissed = true; });
+  const std::string api_base = *state.profile->settings.snapshot().api_base;
 
   // A main-thread command: answered before the dispatcher returns, no waiting involved.
   std::optional<CommandResult> answer;
   CommandCall call{"logout", json::object(), "main",
                    Responder("logout", [&](CommandResult r) { answer = std::move(r); })};
-  ASSERT_TRUE(invoke_handler(CommandContext{state, &shell, &pool}, call));
+  ASSERT_TRUE(invoke_handler(testing::command_context(state, &shell, &pool), call));
   ASSERT_TRUE(answer);
   EXPECT_EQ(shown(*answer), value(nullptr));
 
   EXPECT_EQ(event_texts(shell), std::vector<std::string>{R"(auth:changed {"loggedIn":false})"});
   const store::Settings expected{std::nullopt, std::nullopt, "/srv/dl", api_base, true};
-  EXPECT_EQ(lib::settings_snapshot(*state), expected);
-  EXPECT_EQ(saved(*state), expected);
+  EXPECT_EQ(state.profile->settings.snapshot(), expected);
+  EXPECT_EQ(saved(state), expected);
   EXPECT_TRUE(service.requests().empty()) << "the service is not told";
 }
 
 TEST_F(AccountCommands, LogoutWhileUnboundStillSavesAndEmits) {
   auto state = state_in("unbound");
   // A token whose key is gone is kept for a later run; logging out must drop it too.
-  state->settings.unopened_device_token = std::string(platform::kProtectedPrefix) + "AAAA";
-  EXPECT_EQ(shown(logout(shell, *state)), value(nullptr));
+  testing::edit_settings(state, [&](store::Settings& s) {
+    s.unopened_device_token = std::string(platform::kProtectedPrefix) + "AAAA";
+  });
+  EXPECT_EQ(shown(logout(shell, *state.profile)), value(nullptr));
   EXPECT_EQ(event_texts(shell), std::vector<std::string>{R"(auth:changed {"loggedIn":false})"});
-  const std::string file = testing::read_text(store::settings_path(state->data_dir));
+  const std::string file = testing::read_text(store::settings_path(state.profile->data_dir));
   EXPECT_NE(file.find("\"device_token\": null"), std::string::npos) << file;
-  EXPECT_FALSE(lib::settings_snapshot(*state).unopened_device_token);
+  EXPECT_FALSE(state.profile->settings.snapshot().unopened_device_token);
 }
 
 TEST_F(AccountCommands, ClearLoginIfTokenClearsOnlyTheSameStoredToken) {
@@ -181,12 +183,13 @@ TEST_F(AccountCommands, ClearLoginIfTokenClearsOnlyTheSameStoredToken) {
   int n = 0;
   for (const auto& c : cases) {
     auto state = state_in(std::to_string(++n), c.stored, "label");
-    EXPECT_EQ(clear_login_if_token(*state, c.sent), c.cleared) << c.stored.value_or("<none>");
-    const store::Settings now = lib::settings_snapshot(*state);
+    EXPECT_EQ(clear_login_if_token(*state.profile, c.sent), c.cleared)
+        << c.stored.value_or("<none>");
+    const store::Settings now = state.profile->settings.snapshot();
     EXPECT_EQ(now.device_token, c.cleared ? std::nullopt : c.stored);
     EXPECT_EQ(now.user_label, c.cleared ? std::nullopt : std::optional<std::string>("label"));
     // Nothing to change is nothing to write.
-    EXPECT_EQ(std::filesystem::exists(store::settings_path(state->data_dir)), c.cleared);
+    EXPECT_EQ(std::filesystem::exists(store::settings_path(state.profile->data_dir)), c.cleared);
   }
 }
 

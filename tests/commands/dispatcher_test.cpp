@@ -9,7 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/logger.hpp"
+#include "base/logger.hpp"
+#include "support/app_state.hpp"
 #include "support/command_text.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -78,9 +79,9 @@ class Dispatcher : public ::testing::Test {
 
   Answers answers;  // declared first: outlives the pool's tasks
   FakeShell shell;
-  std::shared_ptr<lib::AppState> state = std::make_shared<lib::AppState>();
-  lib::WorkerPool pool{2};
-  CommandContext context{state, &shell, &pool};
+  app::AppState state = testing::make_state({});
+  base::WorkerPool pool{2};
+  CommandContext context = testing::command_context(state, &shell, &pool);
 };
 
 TEST_F(Dispatcher, NamesMatchOnlyExactly) {
@@ -135,7 +136,7 @@ TEST_F(Dispatcher, OpenUrlDecodesItsArgument) {
   };
   for (const auto& c : cases) {
     FakeShell fresh;
-    CommandContext with_fresh{state, &fresh, &pool};
+    CommandContext with_fresh = testing::command_context(state, &fresh, &pool);
     const std::size_t before = answers.all().size();
     CommandCall open = call("open_url", c.args);
     EXPECT_TRUE(invoke_handler(with_fresh, open));
@@ -149,7 +150,7 @@ TEST_F(Dispatcher, OpenUrlDecodesItsArgument) {
 TEST_F(Dispatcher, ReportContractIssueGetsItsThreeArguments) {
   tolvdl::testing::TempDir dir;
   const auto log_file = dir / "commands.log";
-  ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {log_file}}));
+  ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {log_file}}));
 
   CommandCall good = call("report_contract_issue", {{"kind", "event"},
                                                     {"name", "progress"},
@@ -163,7 +164,7 @@ TEST_F(Dispatcher, ReportContractIssueGetsItsThreeArguments) {
   // Keys are decoded in order: the first failure is the one reported.
   CommandCall first = call("report_contract_issue", {{"name", "credits"}, {"problems", 5}});
   EXPECT_TRUE(invoke_handler(context, first));
-  lib::shutdown_logger();
+  base::shutdown_logger();
 
   const auto all = answers.all();
   ASSERT_EQ(all.size(), 3u);
@@ -180,11 +181,12 @@ TEST_F(Dispatcher, ReportContractIssueGetsItsThreeArguments) {
 }
 
 TEST_F(Dispatcher, TaskCommandsReturnAtOnceAndAnswerOnThePool) {
-  state->settings.api_base = "http://127.0.0.1:9/api/";
+  testing::edit_settings(state,
+                         [&](store::Settings& s) { s.api_base = "http://127.0.0.1:9/api/"; });
   std::promise<void> release;
   std::promise<std::thread::id> worker;
-  lib::WorkerPool single{1};  // after the promises: its queue runs before they go
-  CommandContext on_single{state, &shell, &single};
+  base::WorkerPool single{1};  // after the promises: its queue runs before they go
+  CommandContext on_single = testing::command_context(state, &shell, &single);
 
   // Hold the pool's only thread, so that the body cannot run before invoke_handler returns.
   single.post([&worker, gate = release.get_future().share()] {
@@ -291,8 +293,8 @@ class DispatcherThreads : public Dispatcher {
 
 TEST_F(DispatcherThreads, AThrowingBodyIsAnsweredExactlyOnce) {
   {
-    lib::WorkerPool local{1};
-    CommandContext on_local{state, &shell, &local};
+    base::WorkerPool local{1};
+    CommandContext on_local = testing::command_context(state, &shell, &local);
     CommandCall thrown = call("throws");
     CommandCall other = call("throws_other");
     CommandCall task = call("throws_task");
@@ -331,7 +333,7 @@ TEST_F(DispatcherThreads, ATaskRunsWhileASlowMainCommandWaits) {
 }
 
 TEST_F(DispatcherThreads, ATaskRowWithoutAPoolIsRejected) {
-  CommandContext no_pool{state, &shell, nullptr};
+  CommandContext no_pool = testing::command_context(state, &shell, nullptr);
   CommandCall task = call("quick_task");
   EXPECT_TRUE(invoke_from(kTestTable, no_pool, task));
   const auto all = answers.all();

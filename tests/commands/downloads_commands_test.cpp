@@ -5,10 +5,11 @@
 #include <chrono>
 #include <future>
 
+#include "base/logger.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib/logger.hpp"
 #include "store/downloads_index.hpp"
 #include "store/downloads_listing.hpp"
+#include "support/app_state.hpp"
 #include "support/command_text.hpp"
 #include "support/downloads_tree.hpp"
 #include "support/fake_shell.hpp"
@@ -38,14 +39,14 @@ class DownloadsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     store::invalidate_list_cache();
-    state.data_dir = temp / "data";
-    state.folders.home = temp / "home";
-    fs::create_directories(state.data_dir);
-    fs::create_directories(*state.folders.home);
-    state.settings.save_dir = tree.save.string();
-    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {log}}));
+    state = testing::make_state({.data_dir = temp / "data",
+                                 .folders = {.home = temp / "home"},
+                                 .settings = {.save_dir = tree.save.string()}});
+    fs::create_directories(state.profile->data_dir);
+    fs::create_directories(*state.profile->folders.home);
+    ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {log}}));
   }
-  void TearDown() override { lib::shutdown_logger(); }
+  void TearDown() override { base::shutdown_logger(); }
 
   std::vector<std::string> logged(std::string_view part) const {
     return testing::lines_with(log, part);
@@ -55,7 +56,7 @@ class DownloadsCommands : public ::testing::Test {
   testing::DownloadsTree tree = testing::make_downloads_tree(temp.path());
   fs::path save = fs::canonical(tree.save);
   fs::path log = temp / "log.txt";
-  lib::AppState state;
+  app::AppState state;
   fs::path index = temp / "data/downloads.json";
   FakeShell shell;
 };
@@ -80,7 +81,7 @@ TEST_F(DownloadsCommands, DeleteTakesWhatItMayAndSkipsTheRest) {
       "",
       " \t",
   };
-  EXPECT_EQ(shown(delete_downloads(state, ids)), record_value(summary(2, 47)));
+  EXPECT_EQ(shown(delete_downloads(*state.profile, ids)), record_value(summary(2, 47)));
 
   EXPECT_FALSE(fs::exists(tree.save / "sub")) << "emptied folders go";
   EXPECT_TRUE(fs::is_symlink(tree.save / "link_in"));
@@ -105,7 +106,7 @@ TEST_F(DownloadsCommands, DeletingTheLastFileRemovesEveryEmptiedFolder) {
   fs::create_directories(tree.save / "t/u/v");
   write_text(tree.save / "t/u/v/w.bin", "12345678");
   write_text(tree.save / "t/keep.txt", "k");
-  EXPECT_EQ(shown(delete_downloads(state, {(tree.save / "t/u/v/w.bin").string()})),
+  EXPECT_EQ(shown(delete_downloads(*state.profile, {(tree.save / "t/u/v/w.bin").string()})),
             record_value(summary(1, 8)));
   const auto cleaned = logged("清理空目录：");
   ASSERT_EQ(cleaned.size(), 2u);
@@ -118,15 +119,16 @@ TEST_F(DownloadsCommands, DeletingTheLastFileRemovesEveryEmptiedFolder) {
 TEST_F(DownloadsCommands, DeleteNeverOverwritesAnIndexItCouldNotRead) {
   const std::string unreadable = R"([{"id":"content://m/1","name":"a","bytes":1,"time":1,"x":)";
   write_text(index, unreadable);
-  EXPECT_EQ(shown(delete_downloads(state, {"content://m/1", (tree.save / "a.txt").string()})),
-            record_value(summary(1, 3)));
+  EXPECT_EQ(
+      shown(delete_downloads(*state.profile, {"content://m/1", (tree.save / "a.txt").string()})),
+      record_value(summary(1, 3)));
   EXPECT_EQ(read_text(index), unreadable);
 }
 
 TEST_F(DownloadsCommands, DeleteEmptiesTheListingCache) {
-  ASSERT_TRUE(list_downloads(state));
-  ASSERT_TRUE(delete_downloads(state, {(tree.save / "a.txt").string()}));
-  auto listed = list_downloads(state);
+  ASSERT_TRUE(list_downloads(*state.profile));
+  ASSERT_TRUE(delete_downloads(*state.profile, {(tree.save / "a.txt").string()}));
+  auto listed = list_downloads(*state.profile);
   ASSERT_TRUE(listed);
   for (const auto& item : *listed) EXPECT_NE(item["name"], "a.txt");
   EXPECT_EQ(listed->size(), 8u);
@@ -141,7 +143,7 @@ TEST_F(DownloadsCommands, ClearEmptiesFolderAndIndexWithoutFollowingLinks) {
     ++files;
     bytes += file.bytes;
   }
-  EXPECT_EQ(shown(clear_downloads(state)), record_value(summary(files, bytes)));
+  EXPECT_EQ(shown(clear_downloads(*state.profile)), record_value(summary(files, bytes)));
   EXPECT_TRUE(fs::is_directory(tree.save));
   EXPECT_TRUE(fs::is_empty(tree.save));
   EXPECT_EQ(read_text(index), "[]");
@@ -154,63 +156,67 @@ TEST_F(DownloadsCommands, ClearEmptiesFolderAndIndexWithoutFollowingLinks) {
 }
 
 TEST_F(DownloadsCommands, ClearOfAMissingFolderStillEmptiesTheIndex) {
-  state.settings.save_dir = (temp / "not-there").string();
+  testing::edit_settings(state,
+                         [&](store::Settings& s) { s.save_dir = (temp / "not-there").string(); });
   write_text(index, R"([{"id":"content://m/1","name":"a","bytes":10,"time":1}])");
-  EXPECT_EQ(shown(clear_downloads(state)), record_value(summary(1, 10)));
+  EXPECT_EQ(shown(clear_downloads(*state.profile)), record_value(summary(1, 10)));
   EXPECT_EQ(read_text(index), "[]");
   EXPECT_TRUE(logged("已清空下载目录").empty());
 
   const std::string unreadable = "[{]";
   write_text(index, unreadable);
-  EXPECT_EQ(shown(clear_downloads(state)), record_value(summary(0, 0)));
+  EXPECT_EQ(shown(clear_downloads(*state.profile)), record_value(summary(0, 0)));
   EXPECT_EQ(read_text(index), unreadable);
 }
 
 TEST_F(DownloadsCommands, ClearRefusesTheHomeFolderAndChangesNothing) {
-  write_text(*state.folders.home / "notes.txt", "mine");
+  write_text(*state.profile->folders.home / "notes.txt", "mine");
   write_text(index, R"([{"id":"content://m/1","name":"a","bytes":10,"time":1}])");
-  fs::create_directory_symlink(*state.folders.home, temp / "home-link");
+  fs::create_directory_symlink(*state.profile->folders.home, temp / "home-link");
   for (const std::string& folder :
-       {state.folders.home->string(), state.folders.home->string() + "/.",
-        (temp / "home-link").string(), temp.path().string(), state.data_dir.string()}) {
-    state.settings.save_dir = folder;
-    EXPECT_EQ(shown(clear_downloads(state)), rejection("拒绝清空用户主目录")) << folder;
+       {state.profile->folders.home->string(), state.profile->folders.home->string() + "/.",
+        (temp / "home-link").string(), temp.path().string(), state.profile->data_dir.string()}) {
+    testing::edit_settings(state, [&](store::Settings& s) { s.save_dir = folder; });
+    EXPECT_EQ(shown(clear_downloads(*state.profile)), rejection("拒绝清空用户主目录")) << folder;
   }
-  state.settings.save_dir = "/.";
-  EXPECT_EQ(shown(clear_downloads(state)), rejection("拒绝清空磁盘根目录"));
-  EXPECT_EQ(read_text(*state.folders.home / "notes.txt"), "mine");
+  testing::edit_settings(state, [&](store::Settings& s) { s.save_dir = "/."; });
+  EXPECT_EQ(shown(clear_downloads(*state.profile)), rejection("拒绝清空磁盘根目录"));
+  EXPECT_EQ(read_text(*state.profile->folders.home / "notes.txt"), "mine");
   EXPECT_EQ(read_text(index), R"([{"id":"content://m/1","name":"a","bytes":10,"time":1}])");
 }
 
 TEST_F(DownloadsCommands, OpenPathOpensOnlyInsideTheFolder) {
   fs::create_directories(tree.save / "带 空格");
   const std::string s = tree.save.string();
-  EXPECT_EQ(shown(open_path(shell, state, s)), value(nullptr)) << "the folder itself";
-  EXPECT_EQ(shown(open_path(shell, state, s + "/带 空格/missing.txt")), value(nullptr));
-  EXPECT_EQ(shown(open_path(shell, state, s + "/sub/../../outside/secret.txt")),
+  EXPECT_EQ(shown(open_path(shell, *state.profile, s)), value(nullptr)) << "the folder itself";
+  EXPECT_EQ(shown(open_path(shell, *state.profile, s + "/带 空格/missing.txt")), value(nullptr));
+  EXPECT_EQ(shown(open_path(shell, *state.profile, s + "/sub/../../outside/secret.txt")),
             rejection(kOutside));
-  EXPECT_EQ(shown(open_path(shell, state, s + "/missing/../../outside/secret.txt")),
+  EXPECT_EQ(shown(open_path(shell, *state.profile, s + "/missing/../../outside/secret.txt")),
             rejection(kOutside));
-  EXPECT_EQ(shown(open_path(shell, state, s + "/link_out")), rejection(kOutside));
+  EXPECT_EQ(shown(open_path(shell, *state.profile, s + "/link_out")), rejection(kOutside));
   EXPECT_EQ(shell.opened(),
             (std::vector<std::string>{
                 "file://" + save.string(),
                 "file://" + save.string() + "/%E5%B8%A6%20%E7%A9%BA%E6%A0%BC/missing.txt"}));
 
   shell.opener_failure = "no handler";
-  EXPECT_EQ(shown(open_path(shell, state, s + "/a.txt")), rejection("打开目录失败: no handler"));
+  EXPECT_EQ(shown(open_path(shell, *state.profile, s + "/a.txt")),
+            rejection("打开目录失败: no handler"));
 }
 
 TEST_F(DownloadsCommands, ShowItemRevealsTheResolvedFile) {
   const std::string s = tree.save.string();
-  EXPECT_EQ(shown(show_item(shell, state, s + "/sub/deeper/../deeper/x.txt")), value(nullptr));
-  EXPECT_EQ(shown(show_item(shell, state, s + "/link_in")), value(nullptr));
-  EXPECT_EQ(shown(show_item(shell, state, s + "/../outside/secret.txt")), rejection(kOutside));
+  EXPECT_EQ(shown(show_item(shell, *state.profile, s + "/sub/deeper/../deeper/x.txt")),
+            value(nullptr));
+  EXPECT_EQ(shown(show_item(shell, *state.profile, s + "/link_in")), value(nullptr));
+  EXPECT_EQ(shown(show_item(shell, *state.profile, s + "/../outside/secret.txt")),
+            rejection(kOutside));
   EXPECT_EQ(shell.opened(),
             (std::vector<std::string>{"reveal:" + (save / "sub/deeper/x.txt").string(),
                                       "reveal:" + (save / "a.txt").string()}));
   shell.opener_failure = "no file manager";
-  EXPECT_EQ(shown(show_item(shell, state, s + "/a.txt")),
+  EXPECT_EQ(shown(show_item(shell, *state.profile, s + "/a.txt")),
             rejection("定位文件失败: no file manager"));
 }
 
@@ -230,41 +236,47 @@ CommandResult run_with_main_thread(FakeShell& shell, std::function<CommandResult
 
 TEST_F(DownloadsCommands, ChooseSaveDirAsksInTheCurrentFolderAndSavesTheChoice) {
   shell.picked_folder = temp / "chosen";
-  EXPECT_EQ(shown(run_with_main_thread(shell, [&] { return choose_save_dir(shell, state); })),
-            value((temp / "chosen").string()));
+  EXPECT_EQ(
+      shown(run_with_main_thread(shell, [&] { return choose_save_dir(shell, *state.profile); })),
+      value((temp / "chosen").string()));
   EXPECT_EQ(shell.folder_pickers(),
             std::vector<std::string>{"选择下载保存位置|" + tree.save.string()});
-  EXPECT_EQ(state.settings.save_dir, (temp / "chosen").string());
-  EXPECT_NE(read_text(state.data_dir / "settings.json").find((temp / "chosen").string()),
+  EXPECT_EQ(state.profile->settings.snapshot().save_dir, (temp / "chosen").string());
+  EXPECT_NE(read_text(state.profile->data_dir / "settings.json").find((temp / "chosen").string()),
             std::string::npos);
 
   shell.picked_folder.reset();
-  EXPECT_EQ(shown(run_with_main_thread(shell, [&] { return choose_save_dir(shell, state); })),
-            value(nullptr));
-  EXPECT_EQ(state.settings.save_dir, (temp / "chosen").string()) << "a cancel changes nothing";
+  EXPECT_EQ(
+      shown(run_with_main_thread(shell, [&] { return choose_save_dir(shell, *state.profile); })),
+      value(nullptr));
+  EXPECT_EQ(state.profile->settings.snapshot().save_dir, (temp / "chosen").string())
+      << "a cancel changes nothing";
 }
 
 TEST_F(DownloadsCommands, ChooseSaveDirRejectsAFailedSaveButKeepsTheChoice) {
-  state.data_dir = temp / "no-data-folder";
+  state = testing::make_state({.data_dir = temp / "no-data-folder",
+                               .folders = state.profile->folders,
+                               .settings = state.profile->settings.snapshot()});
   shell.picked_folder = temp / "chosen";
   const CommandResult result =
-      run_with_main_thread(shell, [&] { return choose_save_dir(shell, state); });
+      run_with_main_thread(shell, [&] { return choose_save_dir(shell, *state.profile); });
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().get<std::string>().starts_with("写入设置失败: ")) << result.error();
-  EXPECT_EQ(state.settings.save_dir, (temp / "chosen").string());
+  EXPECT_EQ(state.profile->settings.snapshot().save_dir, (temp / "chosen").string());
 }
 
 TEST_F(DownloadsCommands, TheDefaultFolderExistsAfterTheFirstListing) {
-  state.settings.save_dir.reset();
-  state.folders.downloads = temp / "home/下载";
-  auto listed = list_downloads(state);
+  state =
+      testing::make_state({.data_dir = state.profile->data_dir,
+                           .folders = {.home = temp / "home", .downloads = temp / "home/下载"}});
+  auto listed = list_downloads(*state.profile);
   EXPECT_EQ(shown(listed), value(json::array()));
   EXPECT_TRUE(fs::is_directory(temp / "home/下载/Quorvel文件下载器"));
-  EXPECT_EQ(shown(downloads_summary(state)), record_value(summary(0, 0)));
+  EXPECT_EQ(shown(downloads_summary(*state.profile)), record_value(summary(0, 0)));
 }
 
 TEST_F(DownloadsCommands, TheListingAnswersItemsAndTheSummaryCountsThem) {
-  auto listed = list_downloads(state);
+  auto listed = list_downloads(*state.profile);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 9u);
   EXPECT_EQ((*listed)[0], (nlohmann::ordered_json{{"id", (tree.save / "b.bin.part").string()},
@@ -272,16 +284,12 @@ TEST_F(DownloadsCommands, TheListingAnswersItemsAndTheSummaryCountsThem) {
                                                   {"bytes", 5},
                                                   {"done", false},
                                                   {"relPath", "b.bin.part"}}));
-  EXPECT_EQ(shown(downloads_summary(state)), record_value(summary(9, 32)));
+  EXPECT_EQ(shown(downloads_summary(*state.profile)), record_value(summary(9, 32)));
 }
 
 TEST_F(DownloadsCommands, TheDispatcherRoutesTheRows) {
-  lib::WorkerPool pool{1};
-  auto shared = std::make_shared<lib::AppState>();
-  shared->data_dir = state.data_dir;
-  shared->folders.home = state.folders.home;
-  shared->settings.save_dir = tree.save.string();
-  const CommandContext context{shared, &shell, &pool};
+  base::WorkerPool pool{1};
+  const CommandContext context = testing::command_context(state, &shell, &pool);
 
   std::promise<CommandResult> answered;
   auto answer = answered.get_future();

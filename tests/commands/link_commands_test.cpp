@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/app_state.hpp"
 #include "support/command_text.hpp"
 #include "support/fake_shell.hpp"
 
@@ -79,9 +80,8 @@ TEST(OpenWeb, OpensTheSiteOfTheServiceBase) {
   };
   for (const auto& c : cases) {
     FakeShell shell;
-    lib::AppState state;
-    state.settings.api_base = c.api_base;
-    const CommandResult result = open_web(shell, state);
+    app::AppState state = testing::make_state({.settings = {.api_base = c.api_base}});
+    const CommandResult result = open_web(shell, *state.profile);
     const std::string label = c.api_base.value_or("(no setting)");
     if (c.opened.empty()) {
       EXPECT_EQ(shown(result), rejection(kOnlyHttp)) << label;
@@ -96,8 +96,8 @@ TEST(OpenWeb, OpensTheSiteOfTheServiceBase) {
 TEST(OpenWeb, CarriesTheOpenersFailure) {
   FakeShell shell;
   shell.opener_failure = "no browser";
-  lib::AppState state;
-  EXPECT_EQ(shown(open_web(shell, state)), rejection("打开浏览器失败: no browser"));
+  app::AppState state = testing::make_state({});
+  EXPECT_EQ(shown(open_web(shell, *state.profile)), rejection("打开浏览器失败: no browser"));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <future>
 
+#include "base/logger.hpp"
 #include "commands/dispatcher.hpp"
-#include "lib/logger.hpp"
 #include "store/settings.hpp"
 #include "support/command_call.hpp"
 #include "support/command_text.hpp"
@@ -29,31 +29,30 @@ constexpr auto kDeadline = 10s;
 class RemoteCommands : public ::testing::Test {
  protected:
   void SetUp() override { fresh_log(); }
-  void TearDown() override { lib::shutdown_logger(); }
+  void TearDown() override { base::shutdown_logger(); }
 
   // A new, empty log file: what one case logs is read on its own.
   void fresh_log() {
     log_file = temp / ("log-" + std::to_string(++logs) + ".log");
-    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {log_file}}));
+    ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {log_file}}));
   }
   std::string log_text() const {
     return std::filesystem::exists(log_file) ? testing::read_text(log_file) : "";
   }
 
   // Through the dispatcher, as the page calls it.
-  std::future<CommandResult> start(const std::shared_ptr<lib::AppState>& state, FakeShell& on,
+  std::future<CommandResult> start(const app::AppState& state, FakeShell& on,
                                    const std::string& name, json args = json::object()) {
-    return testing::dispatch(CommandContext{state, &on, &pool}, name, std::move(args));
+    return testing::dispatch(testing::command_context(state, &on, &pool), name, std::move(args));
   }
-  CommandResult invoke(const std::shared_ptr<lib::AppState>& state, FakeShell& on,
-                       const std::string& name, json args = json::object()) {
+  CommandResult invoke(const app::AppState& state, FakeShell& on, const std::string& name,
+                       json args = json::object()) {
     auto future = start(state, on, name, std::move(args));
     return testing::answer_within(future, kDeadline, name);
   }
 
-  std::shared_ptr<lib::AppState> state_in(const std::string& name,
-                                          std::optional<std::string> token = "tok-1",
-                                          std::optional<std::string> label = "小明") {
+  app::AppState state_in(const std::string& name, std::optional<std::string> token = "tok-1",
+                         std::optional<std::string> label = "小明") {
     return testing::service_state(service, temp / name, std::move(token), std::move(label));
   }
   static std::vector<std::string> event_texts(const FakeShell& on) {
@@ -71,7 +70,7 @@ class RemoteCommands : public ::testing::Test {
   int logs = 0;
   FakeService service;
   FakeShell shell;
-  lib::WorkerPool pool{2};
+  base::WorkerPool pool{2};
 };
 
 TEST_F(RemoteCommands, RefreshWhileUnboundAsksNothingAndSaysLoggedOut) {
@@ -109,7 +108,7 @@ TEST_F(RemoteCommands, RefreshAnnouncesTheServicesTaskList) {
     EXPECT_EQ(shown(invoke(state, fresh, "refresh_tasks")), "value " + list) << c.body;
     EXPECT_EQ(event_texts(fresh), std::vector<std::string>{"tasks:remote " + list}) << c.body;
     EXPECT_TRUE(logged("INFO] 任务列表已刷新：" + std::to_string(c.count) + " 个")) << log_text();
-    EXPECT_EQ(lib::settings_snapshot(*state).device_token, "tok-1");
+    EXPECT_EQ(state.profile->settings.snapshot().device_token, "tok-1");
   }
   const auto sent = service.requests(Endpoint::ListTasks);
   ASSERT_EQ(sent.size(), std::size(cases));
@@ -135,7 +134,7 @@ TEST_F(RemoteCommands, RefreshRejectedForTheStoredTokenEndsTheLogin) {
     service.reply(Endpoint::ListTasks, c.response);
     FakeShell fresh;
     auto state = state_in(std::to_string(++n));
-    state->settings.save_dir = "/srv/dl";
+    testing::edit_settings(state, [&](store::Settings& s) { s.save_dir = "/srv/dl"; });
 
     EXPECT_EQ(shown(invoke(state, fresh, "refresh_tasks")), "rejection " + c.rejection);
     EXPECT_EQ(event_texts(fresh), (std::vector<std::string>{
@@ -144,11 +143,11 @@ TEST_F(RemoteCommands, RefreshRejectedForTheStoredTokenEndsTheLogin) {
                                   }));
     const std::string status = std::to_string(c.response.status);
     EXPECT_TRUE(logged("WARN] 设备令牌已失效（" + status + "），清除本地登录态")) << log_text();
-    const store::Settings now = lib::settings_snapshot(*state);
+    const store::Settings now = state.profile->settings.snapshot();
     EXPECT_FALSE(now.device_token);
     EXPECT_FALSE(now.user_label);
     EXPECT_EQ(now.save_dir, "/srv/dl");
-    EXPECT_EQ(store::load_settings(state->data_dir, state->protection), now);
+    EXPECT_EQ(testing::saved_settings(state), now);
   }
 }
 
@@ -194,9 +193,8 @@ TEST_F(RemoteCommands, RefreshRejectedAfterTheLoginChangedMeanwhileChangesNothin
               R"(rejection {"code":"TOKEN_REVOKED","message":"令牌已吊销","status":403})")
         << c.name;
     EXPECT_EQ(event_texts(fresh), c.events) << c.name;
-    EXPECT_EQ(lib::settings_snapshot(*state).device_token, c.token_after) << c.name;
-    EXPECT_EQ(store::load_settings(state->data_dir, state->protection).device_token, c.token_after)
-        << c.name;
+    EXPECT_EQ(state.profile->settings.snapshot().device_token, c.token_after) << c.name;
+    EXPECT_EQ(testing::saved_settings(state).device_token, c.token_after) << c.name;
     EXPECT_TRUE(logged("INFO] 令牌已在请求期间被更新，忽略这次 401（不改本地登录态）"))
         << c.name << "\n"
         << log_text();
@@ -228,8 +226,9 @@ TEST_F(RemoteCommands, RefreshThatFailsOtherwiseKeepsTheLoginAndReportsTheMessag
     if (c.response) {
       service.reply(Endpoint::ListTasks, *c.response);
     } else {
-      state->settings.api_base =
-          "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/api";
+      testing::edit_settings(state, [](store::Settings& s) {
+        s.api_base = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/api";
+      });
     }
     const json error = {{"code", c.code}, {"message", c.message}, {"status", c.status}};
     EXPECT_EQ(shown(invoke(state, fresh, "refresh_tasks")), "rejection " + error.dump()) << c.name;
@@ -237,8 +236,8 @@ TEST_F(RemoteCommands, RefreshThatFailsOtherwiseKeepsTheLoginAndReportsTheMessag
     EXPECT_EQ(event_texts(fresh), std::vector<std::string>{"tasks:remote " + list.dump()})
         << c.name;
     EXPECT_TRUE(logged("WARN] 刷新任务列表失败：" + c.message)) << c.name << "\n" << log_text();
-    EXPECT_EQ(lib::settings_snapshot(*state).device_token, "tok-1") << c.name;
-    EXPECT_FALSE(std::filesystem::exists(store::settings_path(state->data_dir))) << c.name;
+    EXPECT_EQ(state.profile->settings.snapshot().device_token, "tok-1") << c.name;
+    EXPECT_FALSE(std::filesystem::exists(store::settings_path(state.profile->data_dir))) << c.name;
   }
 }
 
@@ -296,7 +295,7 @@ TEST_F(RemoteCommands, ThinCommandsSendThePagesArgumentsAndAnswerThePayload) {
   EXPECT_TRUE(service.unmatched().empty());
   EXPECT_TRUE(shell.events().empty());
   EXPECT_EQ(log_text(), "");
-  EXPECT_FALSE(std::filesystem::exists(store::settings_path(state->data_dir)));
+  EXPECT_FALSE(std::filesystem::exists(store::settings_path(state.profile->data_dir)));
 }
 
 TEST_F(RemoteCommands, ThinCommandsCheckNoLoginTheServiceDecides) {
@@ -348,7 +347,8 @@ TEST_F(RemoteCommands, CreateTaskSendsAllowStackFalseUnlessTheArgumentSaysTrue) 
 TEST_F(RemoteCommands, AdStartMakesAServiceRelativeImageAbsolute) {
   auto state = state_in("s");
   // Trailing "/" goes before "/api": the image lives on the site, not under the API.
-  state->settings.api_base = service.api_base() + "//";
+  testing::edit_settings(state,
+                         [&](store::Settings& s) { s.api_base = service.api_base() + "//"; });
   const std::string origin = service.origin();
   const json ad = {{"title", "广告"}, {"link", "/go"}};
   struct Case {
@@ -411,7 +411,7 @@ TEST_F(RemoteCommands, EveryServiceCommandRejectsWithTheErrorObject) {
     const json error = {{"code", code}, {"message", "失败：" + c.command}, {"status", c.status}};
     EXPECT_EQ(shown(invoke(state, shell, c.command, c.args)), "rejection " + error.dump())
         << c.command;
-    EXPECT_EQ(lib::settings_snapshot(*state).device_token, "tok-1") << c.command;
+    EXPECT_EQ(state.profile->settings.snapshot().device_token, "tok-1") << c.command;
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "commands/protocol_commands.hpp"
+#include "support/app_state.hpp"
 #include "support/command_text.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -18,16 +19,24 @@ using tolvdl::testing::shown;
 class SettingsCommands : public ::testing::Test {
  protected:
   SettingsCommands() {
-    state->data_dir = temp / "appdata";
-    fs::create_directories(state->data_dir);
-    state->folders = {.home = temp / "home",
-                      .data_home = temp / "data",
-                      .config_home = temp / "config",
-                      .downloads = temp / "Downloads"};
-    state->protection = platform::data_protection_for(state->folders);
+    fs::create_directories(temp / "appdata");
+    use_data_dir(temp / "appdata");
   }
 
-  fs::path settings_path() const { return state->data_dir / "settings.json"; }
+  // A fresh state whose settings live in the folder, with the given settings in memory.
+  void use_data_dir(const fs::path& data_dir, store::Settings settings = {}) {
+    platform::UserFolders folders{.home = temp / "home",
+                                  .data_home = temp / "data",
+                                  .config_home = temp / "config",
+                                  .downloads = temp / "Downloads"};
+    state = testing::make_state({.data_dir = data_dir,
+                                 .folders = folders,
+                                 .protection = platform::data_protection_for(folders),
+                                 .settings = std::move(settings)});
+    context = testing::command_context(state, &shell);
+  }
+
+  fs::path settings_path() const { return state.profile->data_dir / "settings.json"; }
   json settings_file() const { return json::parse(testing::read_text(settings_path())); }
 
   // Calls a command through the table, as the page does.
@@ -40,16 +49,16 @@ class SettingsCommands : public ::testing::Test {
   }
 
   testing::TempDir temp;
-  std::shared_ptr<lib::AppState> state = std::make_shared<lib::AppState>();
   testing::FakeShell shell;
-  CommandContext context{state, &shell, nullptr};
+  app::AppState state;
+  CommandContext context;
   std::string program = (temp / "opt/tolvdl").native();
 };
 
 TEST_F(SettingsCommands, TheViewIsWrittenFieldByFieldInItsOrder) {
   const std::string downloads = (temp / "Downloads/Quorvel文件下载器").native();
   EXPECT_EQ(
-      serialize_app_state_view(app_state_view(*state, program)).dump(),
+      serialize_app_state_view(app_state_view(*state.profile, program)).dump(),
       R"({"settings":{"saveDir":")" + downloads +
           R"("},"loggedIn":false,"userLabel":null,"version":"2.0.20","packaged":true,)"
           R"("protocolOk":false,"platform":"linux","protocolDetail":{"ok":false,)"
@@ -57,19 +66,19 @@ TEST_F(SettingsCommands, TheViewIsWrittenFieldByFieldInItsOrder) {
   // The default folder is made as the view is built.
   EXPECT_TRUE(fs::is_directory(downloads));
 
-  ASSERT_TRUE(register_protocol(*state, program));
-  lib::change_settings(*state, [&](store::Settings& settings) {
+  ASSERT_TRUE(register_protocol(*state.profile, program));
+  state.profile->settings.change([&](store::Settings& settings) {
     store::set_device_token(settings, "");  // any token, the empty one too, is a login
     settings.user_label = "阿青";
     settings.save_dir = " /srv/下载 ";
   });
-  EXPECT_EQ(serialize_app_state_view(app_state_view(*state, program)).dump(),
+  EXPECT_EQ(serialize_app_state_view(app_state_view(*state.profile, program)).dump(),
             R"({"settings":{"saveDir":" /srv/下载 "},"loggedIn":true,"userLabel":"阿青",)"
             R"("version":"2.0.20","packaged":true,"protocolOk":true,"platform":"linux",)"
             R"("protocolDetail":{"ok":true,"needsAction":true,"hint":"已可接收网页的下载请求"}})");
 
   // After a logout the label is null, its key still there.
-  lib::change_settings(*state, [](store::Settings& settings) {
+  state.profile->settings.change([](store::Settings& settings) {
     store::set_device_token(settings, std::nullopt);
     settings.user_label.reset();
   });
@@ -139,12 +148,12 @@ TEST_F(SettingsCommands, DecodesThePatch) {
 }
 
 TEST_F(SettingsCommands, AnUndecodablePatchChangesNothing) {
-  state->settings.save_dir = "/old";
+  use_data_dir(temp / "appdata", {.save_dir = "/old"});
   EXPECT_EQ(
       shown(call("update_settings", {{"patch", {{"save_dir", "/new"}, {"api_base", 7}}}})),
       rejection("命令 update_settings 的参数 patch.api_base 类型不符：应为字符串或 null，实际为"
                 "整数"));
-  EXPECT_EQ(state->settings.save_dir, "/old");
+  EXPECT_EQ(state.profile->settings.snapshot().save_dir, "/old");
   EXPECT_FALSE(fs::exists(settings_path()));
 }
 
@@ -193,37 +202,37 @@ TEST_F(SettingsCommands, TakesOnlySecureOrLoopbackServiceAddresses) {
   for (const auto& c : cases) {
     const fs::path case_dir = temp / "cases" / std::to_string(&c - cases);
     fs::create_directories(case_dir);
-    state->data_dir = case_dir;
-    state->settings.api_base = "https://old.example";
-    state->settings.protocol_dismissed = false;
-    const CommandResult result =
-        update_settings(*state, SettingsPatch{.api_base = c.given, .protocol_dismissed = true});
+    use_data_dir(case_dir, {.api_base = "https://old.example", .protocol_dismissed = false});
+    const CommandResult result = update_settings(
+        *state.profile, SettingsPatch{.api_base = c.given, .protocol_dismissed = true});
     if (c.accepted) {
       ASSERT_TRUE(result) << c.given << " " << shown(result);
-      EXPECT_EQ(state->settings.api_base, c.stored) << c.given;
-      EXPECT_TRUE(state->settings.protocol_dismissed) << c.given;
+      EXPECT_EQ(state.profile->settings.snapshot().api_base, c.stored) << c.given;
+      EXPECT_TRUE(state.profile->settings.snapshot().protocol_dismissed) << c.given;
       EXPECT_EQ(settings_file()["api_base"], c.stored ? json(*c.stored) : json(nullptr)) << c.given;
       EXPECT_EQ((*result)["platform"], "linux") << c.given;
     } else {
       EXPECT_EQ(shown(result), rejection("服务地址必须以 https:// 开头")) << c.given;
-      EXPECT_EQ(state->settings.api_base, "https://old.example") << c.given;
-      EXPECT_FALSE(state->settings.protocol_dismissed) << c.given;  // not reached
+      EXPECT_EQ(state.profile->settings.snapshot().api_base, "https://old.example") << c.given;
+      EXPECT_FALSE(state.profile->settings.snapshot().protocol_dismissed)
+          << c.given;  // not reached
       EXPECT_FALSE(fs::exists(settings_path())) << c.given;
     }
   }
 }
 
 TEST_F(SettingsCommands, ARefusedAddressKeepsTheNewFolderInMemoryOnly) {
-  ASSERT_TRUE(update_settings(*state, SettingsPatch{.save_dir = "/old"}));
-  EXPECT_EQ(shown(update_settings(
-                *state, SettingsPatch{.save_dir = "/new", .api_base = "http://evil.example"})),
-            rejection("服务地址必须以 https:// 开头"));
+  ASSERT_TRUE(update_settings(*state.profile, SettingsPatch{.save_dir = "/old"}));
+  EXPECT_EQ(
+      shown(update_settings(*state.profile,
+                            SettingsPatch{.save_dir = "/new", .api_base = "http://evil.example"})),
+      rejection("服务地址必须以 https:// 开头"));
   EXPECT_EQ(call("app_state", json::object()).value()["settings"]["saveDir"], "/new");
   EXPECT_EQ(settings_file()["save_dir"], "/old");
 }
 
 TEST_F(SettingsCommands, ABlankFolderIsNoChoiceButTheFileIsStillWritten) {
-  state->settings.save_dir = "/kept";
+  use_data_dir(temp / "appdata", {.save_dir = "/kept"});
   const CommandResult result =
       call("update_settings", {{"patch", {{"save_dir", " \t\xE3\x80\x80"}}}});
   ASSERT_TRUE(result) << shown(result);
@@ -233,24 +242,24 @@ TEST_F(SettingsCommands, ABlankFolderIsNoChoiceButTheFileIsStillWritten) {
   // A real folder is stored as given, spaces and all.
   ASSERT_TRUE(call("update_settings", {{"patch", {{"save_dir", " /srv/dl "}}}}));
   EXPECT_EQ(settings_file()["save_dir"], " /srv/dl ");
-  EXPECT_EQ(state->settings.save_dir, " /srv/dl ");
+  EXPECT_EQ(state.profile->settings.snapshot().save_dir, " /srv/dl ");
 }
 
 TEST_F(SettingsCommands, AFailedSaveRejectsAndKeepsTheChangeInMemory) {
-  state->data_dir = temp / "missing/folder";
+  use_data_dir(temp / "missing/folder");
   const CommandResult result =
-      update_settings(*state, SettingsPatch{.save_dir = "/new",
-                                            .api_base = "https://new.example",
-                                            .protocol_dismissed = true});
+      update_settings(*state.profile, SettingsPatch{.save_dir = "/new",
+                                                    .api_base = "https://new.example",
+                                                    .protocol_dismissed = true});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().get<std::string>().starts_with("写入设置失败: ")) << shown(result);
-  EXPECT_EQ(state->settings.save_dir, "/new");
-  EXPECT_EQ(state->settings.api_base, "https://new.example");
-  EXPECT_TRUE(state->settings.protocol_dismissed);
+  EXPECT_EQ(state.profile->settings.snapshot().save_dir, "/new");
+  EXPECT_EQ(state.profile->settings.snapshot().api_base, "https://new.example");
+  EXPECT_TRUE(state.profile->settings.snapshot().protocol_dismissed);
 
   // The next successful save takes them to the file.
-  state->data_dir = temp / "appdata";
-  ASSERT_TRUE(update_settings(*state, SettingsPatch{}));
+  fs::create_directories(temp / "missing/folder");
+  ASSERT_TRUE(update_settings(*state.profile, SettingsPatch{}));
   EXPECT_EQ(settings_file()["api_base"], "https://new.example");
   EXPECT_EQ(settings_file()["protocol_dismissed"], true);
 }

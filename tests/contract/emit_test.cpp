@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
+#include "base/logger.hpp"
 #include "commands/contract_commands.hpp"
-#include "lib/logger.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,9 +17,9 @@ using json = nlohmann::json;
 class LoggedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {log_file}}));
+    ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {log_file}}));
   }
-  void TearDown() override { lib::shutdown_logger(); }
+  void TearDown() override { base::shutdown_logger(); }
 
   // The lines written so far, each without its "[YYYY-MM-DD][HH:MM:SS]" stamp.
   std::vector<std::string> log_lines() const {

@@ -5,8 +5,9 @@
 #include <future>
 #include <thread>
 
+#include "base/logger.hpp"
+#include "commands/dispatcher.hpp"
 #include "deeplink/deeplink.hpp"
-#include "lib/logger.hpp"
 #include "support/command_text.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_shell.hpp"
@@ -21,20 +22,21 @@ using testing::Endpoint;
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {temp / "log"}}));
+    ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {temp / "log"}}));
     shell.run_inline = true;
     state = testing::service_state(service, temp.path());
   }
-  void TearDown() override { lib::shutdown_logger(); }
+  void TearDown() override { base::shutdown_logger(); }
 
   std::future<void> start(std::string link) {
-    return std::async(std::launch::async, [this, link] { deeplink_worker(shell, state, link); });
+    return std::async(std::launch::async,
+                      [this, link] { deeplink_worker(shell, app::deeplink_context(state), link); });
   }
   // Waits until the confirmation window was built.
   bool window_open() {
     for (auto until = std::chrono::steady_clock::now() + 5s;
          std::chrono::steady_clock::now() < until;) {
-      if (shell.window_exists(lib::kConfirmWindow)) return true;
+      if (shell.window_exists(base::kConfirmWindow)) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -52,20 +54,34 @@ class WorkerTest : public ::testing::Test {
     return out;
   }
   std::string log_text() const { return testing::read_text(temp / "log"); }
+  // The confirmation page's answer as the page sends it: through the command table, from the
+  // window with this label and identity.
+  commands::CommandResult decide(std::string label, base::WindowId window, bool allow) {
+    commands::CommandResult answer = std::unexpected(json("not answered"));
+    commands::CommandCall call{
+        "deeplink_decision",
+        {{"allow", allow}},
+        std::move(label),
+        commands::Responder("deeplink_decision",
+                            [&](commands::CommandResult result) { answer = std::move(result); }),
+        window};
+    EXPECT_TRUE(commands::invoke_handler(testing::command_context(state, &shell), call));
+    return answer;
+  }
 
   testing::TempDir temp;
   testing::FakeService service;
   testing::FakeShell shell;
-  std::shared_ptr<lib::AppState> state;
+  app::AppState state;
 };
 
 TEST_F(WorkerTest, ABadLinkIsRefusedWithoutAWindow) {
-  deeplink_worker(shell, state, "quorveldl://other?bind=SECRET-CODE");
+  deeplink_worker(shell, app::deeplink_context(state), "quorveldl://other?bind=SECRET-CODE");
   EXPECT_EQ(
       notices(),
       (std::vector<json>{{{"level", "error"}, {"text", "未知的操作：other，请回网页重新点击"}}}));
   EXPECT_TRUE(shell.created_windows().empty());
-  EXPECT_FALSE(deeplink_busy());
+  EXPECT_FALSE(state.links->busy());
   const std::string log = log_text();
   EXPECT_NE(
       log.find("[tolvdl_lib::deeplink][WARN] 深链无法处理：未知的操作：other（quorveldl://other）"),
@@ -87,7 +103,7 @@ TEST_F(WorkerTest, NoLogLineOrNoticeHoldsASecretWhateverTheLinkLooksLike) {
   };
   std::vector<json> expected;
   for (const auto& c : cases) {
-    deeplink_worker(shell, state, c.link);
+    deeplink_worker(shell, app::deeplink_context(state), c.link);
     expected.push_back({{"level", "error"}, {"text", c.notice}});
   }
   EXPECT_EQ(notices(), expected);
@@ -112,15 +128,15 @@ TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
   EXPECT_TRUE(window.transparent && window.always_on_top && window.skip_taskbar && window.focused);
   EXPECT_EQ(window.page.find("ABCDEFGH"), std::string::npos) << "the window never sees the code";
 
-  EXPECT_EQ(testing::shown(deeplink_decision("main", shell.last_window_id(), true)),
+  EXPECT_EQ(testing::shown(decide("main", shell.last_window_id(), true)),
             testing::rejection("不是确认窗口"));
-  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", shell.last_window_id(), true)),
+  EXPECT_EQ(testing::shown(decide("deeplink-confirm", shell.last_window_id(), true)),
             testing::value(nullptr));
   ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
 
   ASSERT_EQ(service.requests(Endpoint::BindDevice).size(), 1u);
   EXPECT_EQ(service.requests(Endpoint::BindDevice)[0].body["bindCode"], "ABCDEFGH");
-  EXPECT_EQ(lib::settings_snapshot(*state).device_token, "fake-device-token");
+  EXPECT_EQ(state.profile->settings.snapshot().device_token, "fake-device-token");
   ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 5s)) << "the download job started";
   EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].ids, std::vector<std::string>{"t-7"});
   // The job ends on its own: the fake task has no files.
@@ -141,10 +157,10 @@ TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
                                      [](const auto& e) { return e.name == "deeplink"; });
   ASSERT_NE(deeplink, events.end());
   EXPECT_EQ(deeplink->payload, json(link)) << "the link exactly as received";
-  EXPECT_FALSE(shell.window_exists(lib::kConfirmWindow));
+  EXPECT_FALSE(shell.window_exists(base::kConfirmWindow));
   const auto calls = shell.window_calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "focus:main"), calls.end());
-  EXPECT_FALSE(deeplink_busy());
+  EXPECT_FALSE(state.links->busy());
 
   const std::string log = log_text();
   EXPECT_NE(log.find("收到网页请求：bind(code=ABCD****（8 位）, task=Some(\"t-7\"))"),
@@ -154,7 +170,7 @@ TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
   EXPECT_NE(log.find("拒绝来自非确认窗口的深链决策：window=main"), std::string::npos);
   EXPECT_EQ(log.find("ABCDEFGH"), std::string::npos) << "never the whole code";
   EXPECT_EQ(log.find("docs"), std::string::npos) << "never the folder";
-  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", shell.last_window_id(), true)),
+  EXPECT_EQ(testing::shown(decide("deeplink-confirm", shell.last_window_id(), true)),
             testing::rejection("没有待确认的请求"));
 }
 
@@ -166,11 +182,9 @@ TEST_F(WorkerTest, EveryNoEndsInACancel) {
   };
   const Case cases[] = {
       {"cancel button",
-       [this] {
-         ASSERT_TRUE(deeplink_decision("deeplink-confirm", shell.last_window_id(), false));
-       },
+       [this] { ASSERT_TRUE(decide("deeplink-confirm", shell.last_window_id(), false)); },
        "用户在确认窗口选择了：取消"},
-      {"window closed", [this] { shell.close_window(lib::kConfirmWindow); },
+      {"window closed", [this] { shell.close_window(base::kConfirmWindow); },
        "确认窗口被直接关闭，按取消处理"},
   };
   for (const auto& c : cases) {
@@ -193,37 +207,36 @@ TEST_F(WorkerTest, EveryNoEndsInACancel) {
 TEST_F(WorkerTest, OnlyTheWindowBuiltForARequestAnswersIt) {
   auto first = start("quorveldl://grant?token=TOKEN-1");
   ASSERT_TRUE(window_open());
-  const lib::WindowId earlier = shell.last_window_id();
-  ASSERT_TRUE(deeplink_decision("deeplink-confirm", earlier, false));
+  const base::WindowId earlier = shell.last_window_id();
+  ASSERT_TRUE(decide("deeplink-confirm", earlier, false));
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
 
   auto second = start("quorveldl://grant?token=TOKEN-2");
   ASSERT_TRUE(window_open());
-  const lib::WindowId asking = shell.last_window_id();
+  const base::WindowId asking = shell.last_window_id();
   ASSERT_NE(asking, earlier);
-  for (const lib::WindowId other : {earlier, asking + 1, lib::WindowId{0}}) {
+  for (const base::WindowId other : {earlier, asking + 1, base::WindowId{0}}) {
     SCOPED_TRACE(other);
-    EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", other, false)),
+    EXPECT_EQ(testing::shown(decide("deeplink-confirm", other, false)),
               testing::rejection("没有待确认的请求"));
   }
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "still waiting";
-  EXPECT_TRUE(shell.window_exists(lib::kConfirmWindow));
+  EXPECT_TRUE(shell.window_exists(base::kConfirmWindow));
   EXPECT_NE(log_text().find("[WARN] 忽略来自另一个确认窗口的深链决策"), std::string::npos);
 
-  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", asking, true)),
-            testing::value(nullptr));
+  EXPECT_EQ(testing::shown(decide("deeplink-confirm", asking, true)), testing::value(nullptr));
   ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(service.requests(Endpoint::LaunchGrant).size(), 1u) << "the second request went on";
 }
 
 TEST_F(WorkerTest, AWindowThatCannotBeBuiltCancelsWithoutRaisingMain) {
   shell.window_failure = "no display";
-  deeplink_worker(shell, state, "quorveldl://open?bind=CODE1234");
+  deeplink_worker(shell, app::deeplink_context(state), "quorveldl://open?bind=CODE1234");
   EXPECT_EQ(notices(), (std::vector<json>{{{"level", "info"}, {"text", "已取消"}}}));
   EXPECT_NE(log_text().find("[ERROR] 确认窗口创建失败：no display"), std::string::npos);
   const auto calls = shell.window_calls();
   EXPECT_EQ(std::find(calls.begin(), calls.end(), "focus:main"), calls.end());
-  EXPECT_EQ(testing::shown(deeplink_decision("deeplink-confirm", shell.last_window_id(), true)),
+  EXPECT_EQ(testing::shown(decide("deeplink-confirm", shell.last_window_id(), true)),
             testing::rejection("没有待确认的请求"));
 }
 
@@ -252,14 +265,14 @@ TEST_F(WorkerTest, ServiceFailuresHaveTheirNotices) {
     c.script();
     auto worker = start(c.link);
     ASSERT_TRUE(window_open());
-    ASSERT_TRUE(deeplink_decision("deeplink-confirm", shell.last_window_id(), true));
+    ASSERT_TRUE(decide("deeplink-confirm", shell.last_window_id(), true));
     ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(notices().back(), (json{{"level", "error"}, {"text", c.notice}}));
   }
   const auto sent = names();
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "deeplink"), 0);
   EXPECT_TRUE(service.requests(Endpoint::TaskGrant).empty()) << "no download after a failure";
-  EXPECT_FALSE(lib::settings_snapshot(*state).device_token);
+  EXPECT_FALSE(state.profile->settings.snapshot().device_token);
 }
 
 TEST_F(WorkerTest, AGrantWithoutATaskOnlyAnnouncesTheLink) {
@@ -267,30 +280,30 @@ TEST_F(WorkerTest, AGrantWithoutATaskOnlyAnnouncesTheLink) {
   ASSERT_TRUE(window_open());
   EXPECT_EQ(shell.created_windows().back().page,
             "confirm.html?text=" + encode_query_text("一个网页请求连接本客户端。"));
-  ASSERT_TRUE(deeplink_decision("deeplink-confirm", shell.last_window_id(), true));
+  ASSERT_TRUE(decide("deeplink-confirm", shell.last_window_id(), true));
   ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(notices().empty());
   EXPECT_EQ(names(), std::vector<std::string>{"deeplink"});
   EXPECT_EQ(service.requests(Endpoint::LaunchGrant).size(), 1u);
-  EXPECT_FALSE(lib::settings_snapshot(*state).device_token) << "an exchange is no login";
+  EXPECT_FALSE(state.profile->settings.snapshot().device_token) << "an exchange is no login";
 }
 
 TEST_F(WorkerTest, OneRequestAtATime) {
-  handle_deeplink(shell, state, "quorveldl://open?bind=first");
+  handle_deeplink(shell, app::deeplink_context(state), "quorveldl://open?bind=first");
   ASSERT_TRUE(window_open());
-  EXPECT_TRUE(deeplink_busy());
-  handle_deeplink(shell, state, "quorveldl://grant?token=SECOND-TOKEN");
+  EXPECT_TRUE(state.links->busy());
+  handle_deeplink(shell, app::deeplink_context(state), "quorveldl://grant?token=SECOND-TOKEN");
   EXPECT_EQ(
       notices(),
       (std::vector<json>{{{"level", "warn"}, {"text", "上一条网页请求还在等你确认，请先处理它"}}}));
   EXPECT_NE(log_text().find("上一条网页请求还没处理完，忽略新链接：quorveldl://grant\n"),
             std::string::npos);
-  ASSERT_TRUE(deeplink_decision("deeplink-confirm", shell.last_window_id(), false));
+  ASSERT_TRUE(decide("deeplink-confirm", shell.last_window_id(), false));
   for (auto until = std::chrono::steady_clock::now() + 5s;
-       deeplink_busy() && std::chrono::steady_clock::now() < until;) {
+       state.links->busy() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_FALSE(deeplink_busy()) << "admitted again once the first ended";
+  EXPECT_FALSE(state.links->busy()) << "admitted again once the first ended";
 }
 
 TEST(ConfirmationText, IsEncodedByteByByte) {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "lib/files.hpp"
+#include "base/files.hpp"
 #include "support/demo_service.hpp"
 
 namespace {
@@ -85,7 +85,7 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
 std::expected<void, std::string> write_ready_file(const fs::path& path, const std::string& text) {
   fs::path temporary = path;
   temporary += ".tmp";
-  if (auto written = tolvdl::lib::write_file_synced(temporary, text + "\n", 0644); !written) {
+  if (auto written = tolvdl::base::write_file_synced(temporary, text + "\n", 0644); !written) {
     return written;
   }
   std::error_code error;

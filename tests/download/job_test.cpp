@@ -8,10 +8,10 @@
 #include <mutex>
 #include <thread>
 
+#include "base/logger.hpp"
 #include "commands/dispatcher.hpp"
 #include "download/download_job.hpp"
 #include "download/progress.hpp"
-#include "lib/logger.hpp"
 #include "support/command_text.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_shell.hpp"
@@ -30,13 +30,14 @@ class JobTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("TOLV_SEGMENTS", "1", 1);
-    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {temp / "log"}}));
+    ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {temp / "log"}}));
     state = testing::service_state(service, temp.path(), "tok-1");
-    state->settings.save_dir = (temp / "save").string();
+    testing::edit_settings(state,
+                           [&](store::Settings& s) { s.save_dir = (temp / "save").string(); });
     auto client = build_download_client();
     ASSERT_TRUE(client);
-    state->download_client = std::move(*client);
-    state->download_client.limits.stall = 1500ms;
+    state.downloads->client = std::move(*client);
+    state.downloads->client.limits.stall = 1500ms;
     host.serve("/a", a);
     host.serve("/b", b);
     // Each file's address names the file host: the file id is the path.
@@ -49,13 +50,19 @@ class JobTest : public ::testing::Test {
   void TearDown() override {
     host.stop();
     wait_for_reports();
-    lib::shutdown_logger();
+    base::shutdown_logger();
   }
 
   JobInputs inputs(std::string task_id = "task-1", std::optional<std::string> dir = {},
                    std::optional<std::string> file_id = {}) {
-    return JobInputs{&shell,        state,          api::api_client(*state), std::move(task_id),
-                     temp / "save", std::move(dir), std::move(file_id),      cancel};
+    return JobInputs{&shell,
+                     state.downloads,
+                     store::api_client(*state.profile),
+                     std::move(task_id),
+                     temp / "save",
+                     std::move(dir),
+                     std::move(file_id),
+                     cancel};
   }
   void grant(json files, std::string folder = "根目录") {
     service.reply_data(Endpoint::TaskGrant,
@@ -81,8 +88,8 @@ class JobTest : public ::testing::Test {
   testing::FakeService service;
   testing::FileHost host;
   testing::FakeShell shell;
-  std::shared_ptr<lib::AppState> state;
-  lib::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  app::AppState state;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
   const std::string a = testing::make_content(3000, 1);
   const std::string b = testing::make_content(500, 2);
 };
@@ -341,8 +348,8 @@ TEST_F(JobTest, FolderNamesAreTakenFromTheRelativePathAndCleaned) {
 
 TEST_F(JobTest, ATaskIdOfDotsStaysOneSegmentOfTheGrantPath) {
   grant(json::array());
-  lib::WorkerPool pool(1);
-  commands::CommandContext context{state, &shell, &pool};
+  base::WorkerPool pool(1);
+  commands::CommandContext context = testing::command_context(state, &shell, &pool);
   const std::pair<std::string, std::string> cases[] = {{"..", "%2E%2E"}, {".", "%2E"}};
   for (const auto& [task_id, encoded] : cases) {
     SCOPED_TRACE(task_id);
@@ -378,7 +385,7 @@ class JobReportsTest : public JobTest {
  protected:
   void SetUp() override {
     JobTest::SetUp();
-    state->download_client.limits.stall = 5s;
+    state.downloads->client.limits.stall = 5s;
     std::uint64_t seed = 1;
     for (const auto& [id, size] : kReportedSizes)
       host.serve("/" + id, testing::make_content(size, seed++));
@@ -571,23 +578,24 @@ TEST_F(JobTest, CancelByALocalIdEndsTheWholeJob) {
     if (update["status"] == "queued" && update["fileId"] == "a") id_a = update["id"];
   }
   ASSERT_FALSE(id_a.empty());
-  EXPECT_TRUE(cancel_download(*state, id_a));
-  EXPECT_FALSE(cancel_download(*state, "no-such-id"));
+  EXPECT_TRUE(cancel_download(*state.downloads, id_a));
+  EXPECT_FALSE(cancel_download(*state.downloads, "no-such-id"));
   ASSERT_EQ(job.wait_for(5s), std::future_status::ready);
 
   const auto all = updates();
   EXPECT_EQ(all.back(), (json{{"id", id_a}, {"note", "已取消"}, {"status", "cancelled"}}));
   EXPECT_EQ(notices().back(), (json{{"level", "info"}, {"text", "a.bin 已取消"}}));
   EXPECT_TRUE(host.served("/b").empty()) << "the later file is not fetched";
-  EXPECT_TRUE(cancel_download(*state, id_a)) << "an id stays known after its job";
+  EXPECT_FALSE(cancel_download(*state.downloads, id_a)) << "an ended job's ids are forgotten";
+  EXPECT_EQ(state.downloads->jobs.size(), 0u);
 }
 
 TEST_F(JobTest, CommandsAnswerAtOnceAndRouteTheirArguments) {
   grant({{{"id", "a"}, {"name", "a.bin"}, {"localRelPath", "docs/a.bin"}},
          {{"id", "b"}, {"name", "b.bin"}, {"localRelPath", "other/b.bin"}}});
   service.hold(Endpoint::TaskGrant);
-  lib::WorkerPool pool(2);
-  commands::CommandContext context{state, &shell, &pool};
+  base::WorkerPool pool(2);
+  commands::CommandContext context = testing::command_context(state, &shell, &pool);
   std::promise<commands::CommandResult> answered;
   commands::CommandCall call{"download_dir",
                              {{"taskId", "task-9"}, {"dir", "docs"}},

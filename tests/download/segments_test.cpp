@@ -7,8 +7,8 @@
 #include <future>
 #include <thread>
 
+#include "base/logger.hpp"
 #include "download/transfer_rig.hpp"
-#include "lib/logger.hpp"
 
 namespace tolvdl::download {
 namespace {
@@ -27,9 +27,9 @@ class SegmentsTest : public ::testing::Test {
     ::setenv("TOLV_SEGMENT_MIN_MB", "0", 1);
     ::setenv("TOLV_SEGMENTS", "4", 1);
     rig.host.serve("/big", content);
-    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {rig.temp / "log"}}));
+    ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {rig.temp / "log"}}));
   }
-  void TearDown() override { lib::shutdown_logger(); }
+  void TearDown() override { base::shutdown_logger(); }
 
   fs::path final_path() const { return rig.temp / "save/file.bin"; }
   fs::path partial() const { return rig.temp / "save/file.bin.part"; }

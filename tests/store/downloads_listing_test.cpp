@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "lib/logger.hpp"
+#include "base/logger.hpp"
 #include "support/downloads_tree.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,10 +25,10 @@ class Listing : public ::testing::Test {
  protected:
   void SetUp() override {
     invalidate_list_cache();
-    ASSERT_TRUE(lib::init_logger(
-        {.to_stdout = false, .files = {temp / "log.txt"}, .minimum = lib::LogLevel::Debug}));
+    ASSERT_TRUE(base::init_logger(
+        {.to_stdout = false, .files = {temp / "log.txt"}, .minimum = base::LogLevel::Debug}));
   }
-  void TearDown() override { lib::shutdown_logger(); }
+  void TearDown() override { base::shutdown_logger(); }
 
   TempDir temp;
   testing::DownloadsTree tree = testing::make_downloads_tree(temp.path());

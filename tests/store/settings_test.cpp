@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "lib/app_state.hpp"
-#include "lib/logger.hpp"
+#include "base/logger.hpp"
+#include "store/profile.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolvdl::store {
@@ -21,9 +21,9 @@ class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(data_dir);
-    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {log_file}}));
+    ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {log_file}}));
   }
-  void TearDown() override { lib::shutdown_logger(); }
+  void TearDown() override { base::shutdown_logger(); }
 
   std::string log_text() const { return fs::exists(log_file) ? testing::read_text(log_file) : ""; }
   Settings load() const { return load_settings(data_dir, protection); }
@@ -94,7 +94,7 @@ TEST_F(SettingsTest, MovesAsideWhatDoesNotParse) {
         << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << "\n" << log;
     fs::remove(log_file);
-    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {log_file}}));
+    ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {log_file}}));
   }
 }
 
@@ -184,14 +184,12 @@ TEST_F(SettingsTest, SaveFailuresNameTheirStep) {
 }
 
 TEST_F(SettingsTest, ConcurrentChangesLeaveOneWholeValue) {
-  lib::AppState state;
-  state.data_dir = data_dir;
-  state.protection = protection;
+  SettingsStore store(data_dir, protection, Settings{});
   std::vector<std::thread> writers;
   for (int w = 0; w < 8; ++w) {
     writers.emplace_back([&, w] {
       for (int n = 0; n < 25; ++n) {
-        auto saved = lib::change_settings(state, [&](Settings& s) {
+        auto saved = store.change([&](Settings& s) {
           s.user_label = "writer-" + std::to_string(w) + "-" + std::to_string(n);
           s.device_token = "token-" + std::to_string(w);
         });
@@ -200,7 +198,7 @@ TEST_F(SettingsTest, ConcurrentChangesLeaveOneWholeValue) {
     });
   }
   for (auto& t : writers) t.join();
-  EXPECT_EQ(load(), lib::settings_snapshot(state));
+  EXPECT_EQ(load(), store.snapshot());
   EXPECT_EQ(log_text(), "");
 }
 

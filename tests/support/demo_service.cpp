@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "api/api_client.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "deeplink/link_parse.hpp"
-#include "lib/app_context.hpp"
-#include "lib/files.hpp"
-#include "lib/text.hpp"
+#include "shell/app_context.hpp"
 #include "support/fake_service.hpp"
 #include "support/file_host.hpp"
 
@@ -208,7 +208,7 @@ std::vector<const DemoEntry*> files_under(const DemoEntry& selected) {
 
 // The password a share link carries as "pwd", or none when the text is not the demo share.
 std::optional<std::string> demo_share_password(std::string_view link) {
-  link = lib::trim_white_space(link);
+  link = base::trim_white_space(link);
   for (std::string_view scheme : {"https://", "http://"}) {
     if (link.starts_with(scheme)) link.remove_prefix(scheme.size());
   }
@@ -239,7 +239,7 @@ std::optional<ScriptedResponse> share_refusal(const json& body) {
     return error_answer(404, "SHARE_NOT_FOUND",
                         "分享链接不存在或已失效（演示服务只认演示分享链接）");
   }
-  std::string password = std::string(lib::trim_white_space(text_of(body, "password")));
+  std::string password = std::string(base::trim_white_space(text_of(body, "password")));
   if (password.empty()) password = *in_link;
   if (password.empty()) return error_answer(400, "SHARE_PASSWORD_REQUIRED", "这个分享需要提取码");
   if (password != kDemoSharePassword) {
@@ -614,7 +614,7 @@ struct DemoService::Impl {
 
   // Public: no device, no token. Android gets no offer: there is no APK to give.
   ScriptedResponse update_manifest(const RecordedRequest& request) const {
-    std::string current(lib::kVersion);
+    std::string current(base::kVersion);
     bool android = false;
     if (const std::size_t mark = request.target.find('?'); mark != std::string::npos) {
       for (auto& [name, value] : deeplink::parse_form_query(request.target.substr(mark + 1))) {
@@ -795,7 +795,7 @@ std::expected<std::unique_ptr<DemoService>, std::string> DemoService::start(Demo
                                                 : std::string(entry.text));
   }
   if (settings.ad_image) {
-    auto png = lib::read_file(*settings.ad_image);
+    auto png = base::read_file(*settings.ad_image);
     if (!png) {
       return std::unexpected("cannot read the ad image " + settings.ad_image->string() + ": " +
                              png.error());
@@ -806,7 +806,7 @@ std::expected<std::unique_ptr<DemoService>, std::string> DemoService::start(Demo
     contents.emplace_back(std::string(kAdImagePath), std::move(*png));
   }
   if (settings.update_package) {
-    auto package = lib::read_file(*settings.update_package);
+    auto package = base::read_file(*settings.update_package);
     if (!package) {
       return std::unexpected("cannot read the update package " + settings.update_package->string() +
                              ": " + package.error());

@@ -13,11 +13,13 @@
 #include "api/api_client.hpp"
 #include "api/http_client.hpp"
 #include "api/remote.hpp"
+#include "base/files.hpp"
 #include "deeplink/link_parse.hpp"
 #include "download/download_job.hpp"
 #include "download/file_plan.hpp"
 #include "download/progress.hpp"
-#include "lib/files.hpp"
+#include "store/account_binding.hpp"
+#include "support/app_state.hpp"
 #include "support/fake_shell.hpp"
 #include "support/file_host.hpp"
 #include "support/temp_dir.hpp"
@@ -62,22 +64,21 @@ class DemoServiceTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     demo = std::move(*started);
 
-    state = std::make_shared<lib::AppState>();
-    state->data_dir = temp / "data";
-    fs::create_directories(state->data_dir);
-    state->device_id = std::string(kDeviceId);
-    state->protection.key_file = temp / "config" / "token.key";
-    state->settings.api_base = demo->api_base();
-    state->settings.save_dir = (temp / "save").string();
+    state = testing::make_state(
+        {.data_dir = temp / "data",
+         .device_id = std::string(kDeviceId),
+         .protection = {.key_file = temp / "config" / "token.key"},
+         .settings = {.save_dir = (temp / "save").string(), .api_base = demo->api_base()}});
+    fs::create_directories(state.profile->data_dir);
   }
 
   // Binds the state's device through the client's own binding.
   void bind() {
-    auto label = api::bind_device(shell, *state, kDemoBindCode);
+    auto label = store::bind_device(shell, *state.profile, kDemoBindCode);
     ASSERT_TRUE(label) << error_text(label.error());
   }
 
-  api::ApiClient client() const { return api::api_client(*state); }
+  api::ApiClient client() const { return store::api_client(*state.profile); }
 
   api::Payload call(Method method, std::string path, const json* body = nullptr) const {
     return api::api_request(client(), method, path, Auth::Bearer, body);
@@ -118,7 +119,7 @@ class DemoServiceTest : public ::testing::Test {
   TempDir temp;
   FakeShell shell;
   std::unique_ptr<DemoService> demo;
-  std::shared_ptr<lib::AppState> state;
+  app::AppState state;
 };
 
 TEST_F(DemoServiceTest, BindsOnlyTheDemoCodeAndChecksTheTokenOnEveryDeviceCall) {
@@ -128,7 +129,7 @@ TEST_F(DemoServiceTest, BindsOnlyTheDemoCodeAndChecksTheTokenOnEveryDeviceCall) 
     bool accepted;
   };
   for (const Case& c : {Case{"111111", false}, Case{"", false}, Case{kDemoBindCode, true}}) {
-    auto label = api::bind_device(shell, *state, c.code);
+    auto label = store::bind_device(shell, *state.profile, c.code);
     EXPECT_EQ(label.has_value(), c.accepted) << "code \"" << c.code << "\"";
     if (label) {
       EXPECT_EQ(*label, "演示用户");
@@ -140,7 +141,7 @@ TEST_F(DemoServiceTest, BindsOnlyTheDemoCodeAndChecksTheTokenOnEveryDeviceCall) 
       EXPECT_NE(label.error().message.find("绑定码"), std::string::npos);
     }
   }
-  const std::optional<std::string> token = lib::settings_snapshot(*state).device_token;
+  const std::optional<std::string> token = state.profile->settings.snapshot().device_token;
   ASSERT_TRUE(token);
 
   // A second binding gets a token of its own; both stay valid.
@@ -397,11 +398,11 @@ TEST_F(DemoServiceTest, TheDownloadEngineFetchesTheReadyTaskByteForByte) {
   bind();
   auto download_client = download::build_download_client();
   ASSERT_TRUE(download_client) << download_client.error();
-  state->download_client = std::move(*download_client);
+  state.downloads->client = std::move(*download_client);
 
   const download::JobInputs inputs{
-      &shell,        state,        client(),     std::string(kDemoReadyTaskId),
-      temp / "save", std::nullopt, std::nullopt, std::make_shared<std::atomic<bool>>(false)};
+      &shell,        state.downloads, client(),     std::string(kDemoReadyTaskId),
+      temp / "save", std::nullopt,    std::nullopt, std::make_shared<std::atomic<bool>>(false)};
   download::download_job(inputs);
   download::wait_for_reports();
 
@@ -420,7 +421,7 @@ TEST_F(DemoServiceTest, TheDownloadEngineFetchesTheReadyTaskByteForByte) {
     if (entry.is_dir) continue;
     ++files;
     const fs::path target = temp / "save" / fs::path(demo_rel_path(entry.path).c_str());
-    auto bytes = lib::read_file(target);
+    auto bytes = base::read_file(target);
     ASSERT_TRUE(bytes) << target << ": " << bytes.error();
     EXPECT_TRUE(*bytes == demo->content(entry.id)) << target;
   }
@@ -515,7 +516,7 @@ TEST_F(DemoServiceTest, AnAdvertisementPaysOnlyAfterItsRequiredTime) {
                               sodium_base64_VARIANT_ORIGINAL),
             0);
   decoded.resize(decoded_size);
-  auto png = lib::read_file(TOLVDL_DEMO_AD_IMAGE);
+  auto png = base::read_file(TOLVDL_DEMO_AD_IMAGE);
   ASSERT_TRUE(png);
   EXPECT_EQ(decoded, *png);
   EXPECT_TRUE(decoded.starts_with("\x89PNG"));
@@ -613,7 +614,7 @@ TEST_F(DemoServiceTest, LargeFilesAreThrottledAndTheRecordKeepsNoSecret) {
   start({}, 1u << 20);
   bind();
   ASSERT_TRUE(api::grant_from_launch_token(client(), kDemoLaunchToken));
-  const std::string token = *lib::settings_snapshot(*state).device_token;
+  const std::string token = *state.profile->settings.snapshot().device_token;
 
   // 256 KiB at 1 MiB/s in chunks 50 ms apart: at least four pauses.
   const auto before = std::chrono::steady_clock::now();

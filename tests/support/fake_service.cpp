@@ -277,19 +277,16 @@ ScriptedResponse FakeService::answer(const RecordedRequest& request) {
   return script ? script(*matched) : json_envelope(default_data(matched->endpoint));
 }
 
-std::shared_ptr<lib::AppState> service_state(const FakeService& service,
-                                             const std::filesystem::path& folder,
-                                             std::optional<std::string> device_token,
-                                             std::optional<std::string> user_label) {
-  auto state = std::make_shared<lib::AppState>();
-  state->data_dir = folder / "data";
-  std::filesystem::create_directories(state->data_dir);
-  state->device_id = std::string(kTestDeviceId);
-  state->protection.key_file = folder / "config" / "token.key";
-  state->settings.api_base = service.api_base();
-  state->settings.device_token = std::move(device_token);
-  state->settings.user_label = std::move(user_label);
-  return state;
+app::AppState service_state(const FakeService& service, const std::filesystem::path& folder,
+                            std::optional<std::string> device_token,
+                            std::optional<std::string> user_label) {
+  StateParts parts{.data_dir = folder / "data", .device_id = std::string(kTestDeviceId)};
+  std::filesystem::create_directories(parts.data_dir);
+  parts.protection.key_file = folder / "config" / "token.key";
+  parts.settings.api_base = service.api_base();
+  parts.settings.device_token = std::move(device_token);
+  parts.settings.user_label = std::move(user_label);
+  return make_state(std::move(parts));
 }
 
 }  // namespace tolvdl::testing

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_state.hpp"
+#include "support/app_state.hpp"
 #include "support/loopback_server.hpp"
 
 namespace tolvdl::testing {
@@ -118,10 +118,9 @@ std::optional<ServiceRequest> match_service_request(const RecordedRequest& reque
 // An application state whose settings reach the service: data folder "<folder>/data", the
 // token key under "<folder>/config", device id "device-test-1", api_base the service's, and
 // the given login. Nothing is written until a setting changes.
-std::shared_ptr<lib::AppState> service_state(const FakeService& service,
-                                             const std::filesystem::path& folder,
-                                             std::optional<std::string> device_token = {},
-                                             std::optional<std::string> user_label = {});
+app::AppState service_state(const FakeService& service, const std::filesystem::path& folder,
+                            std::optional<std::string> device_token = {},
+                            std::optional<std::string> user_label = {});
 
 inline constexpr std::string_view kTestDeviceId = "device-test-1";
 

@@ -68,8 +68,8 @@ bool FakeShell::close_window(std::string_view label) {
   return existed;
 }
 
-std::expected<lib::WindowId, std::string> FakeShell::create_window(
-    const lib::WindowConfig& config) {
+std::expected<base::WindowId, std::string> FakeShell::create_window(
+    const base::WindowConfig& config) {
   std::lock_guard guard(lock_);
   window_calls_.push_back("create:" + config.label);
   if (window_failure) return std::unexpected(*window_failure);
@@ -78,12 +78,12 @@ std::expected<lib::WindowId, std::string> FakeShell::create_window(
   return created_.size();
 }
 
-std::vector<lib::WindowConfig> FakeShell::created_windows() const {
+std::vector<base::WindowConfig> FakeShell::created_windows() const {
   std::lock_guard guard(lock_);
   return created_;
 }
 
-lib::WindowId FakeShell::last_window_id() const {
+base::WindowId FakeShell::last_window_id() const {
   std::lock_guard guard(lock_);
   return created_.size();
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/shell.hpp"
+#include "base/shell.hpp"
 
 namespace tolvdl::testing {
 
@@ -18,7 +18,7 @@ struct EmittedEvent {
   nlohmann::json payload;
 };
 
-class FakeShell : public lib::Shell {
+class FakeShell : public base::Shell {
  public:
   // Windows that exist; every operation on them is recorded as "<op>:<label>".
   std::set<std::string> windows = {"main"};
@@ -41,11 +41,12 @@ class FakeShell : public lib::Shell {
   bool unminimize_window(std::string_view label) override;
   bool focus_window(std::string_view label) override;
   bool close_window(std::string_view label) override;
-  std::expected<lib::WindowId, std::string> create_window(const lib::WindowConfig& config) override;
+  std::expected<base::WindowId, std::string> create_window(
+      const base::WindowConfig& config) override;
   // The windows built at run time, in order; the n-th has identity n.
-  std::vector<lib::WindowConfig> created_windows() const;
+  std::vector<base::WindowConfig> created_windows() const;
   // The identity of the window built last, 0 before any.
-  lib::WindowId last_window_id() const;
+  base::WindowId last_window_id() const;
   std::expected<void, std::string> open_uri(const std::string& uri) override;
   std::expected<void, std::string> reveal_file(const std::filesystem::path& file) override;
   void pick_folder(std::string title, std::optional<std::filesystem::path> start,
@@ -73,7 +74,7 @@ class FakeShell : public lib::Shell {
   std::vector<EmittedEvent> events_;
   std::deque<std::function<void()>> main_queue_;
   std::vector<std::string> window_calls_;
-  std::vector<lib::WindowConfig> created_;
+  std::vector<base::WindowConfig> created_;
   std::vector<std::string> opened_;
   std::vector<std::string> folder_pickers_;
   std::optional<int> exit_code_;

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
   std::string go;
   std::getline(std::cin, go);
   tolvdl::testing::FakeShell shell;
-  std::cout << tolvdl::testing::shown(tolvdl::commands::install_update(shell, *state, hooks))
+  std::cout << tolvdl::testing::shown(
+                   tolvdl::commands::install_update(shell, *state.profile, hooks))
             << std::endl;
   return 0;
 }

@@ -132,7 +132,7 @@ class ScriptRun : public ::testing::Test {
     target = install / "tolvdl";
     state = tolvdl::testing::update_state("http://127.0.0.1:1/api",
                                           temp / ("cache " + std::string(kHostileName)));
-    auto dir = platform::private_tmp_dir(state->folders);
+    auto dir = platform::private_tmp_dir(state.profile->folders);
     ASSERT_TRUE(dir) << dir.error();
     tmp = *dir;
     package = temp / ("cache " + std::string(kHostileName)) / "tolvdl-2.1.0";
@@ -173,7 +173,7 @@ class ScriptRun : public ::testing::Test {
   fs::path package;
   fs::path tmp;
   fs::path script;
-  std::shared_ptr<lib::AppState> state;
+  app::AppState state;
 };
 
 TEST_F(ScriptRun, ReplacesTheProgramAndStartsTheNewOne) {
@@ -189,7 +189,7 @@ TEST_F(ScriptRun, ReplacesTheProgramAndStartsTheNewOne) {
   EXPECT_FALSE(fs::exists(script));
   EXPECT_EQ(std::distance(fs::directory_iterator(install), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists("PWNED"));
-  EXPECT_EQ(tolvdl::testing::shown(commands::take_update_failure(*state)),
+  EXPECT_EQ(tolvdl::testing::shown(commands::take_update_failure(*state.profile)),
             tolvdl::testing::value(nullptr));
 }
 
@@ -207,7 +207,7 @@ TEST_F(ScriptRun, LeavesAMarkerAndRestartsTheOldProgramWhenTheTargetCannotBeWrit
   EXPECT_FALSE(fs::exists(script));
   EXPECT_FALSE(fs::exists("PWNED"));
 
-  const auto first = commands::take_update_failure(*state);
+  const auto first = commands::take_update_failure(*state.profile);
   ASSERT_TRUE(first && first->is_string()) << tolvdl::testing::shown(first);
   const std::string text = first->get<std::string>();
   EXPECT_TRUE(text.starts_with("更新未完成：新版本无法写入程序位置。\n\n原因：")) << text;
@@ -215,7 +215,7 @@ TEST_F(ScriptRun, LeavesAMarkerAndRestartsTheOldProgramWhenTheTargetCannotBeWrit
       << text;
   EXPECT_NE(text.find(".update-new"), std::string::npos) << text;  // the cause names the sibling
   EXPECT_TRUE(text.ends_with("可手动把上面那个文件复制过去覆盖。")) << text;
-  EXPECT_EQ(tolvdl::testing::shown(commands::take_update_failure(*state)),
+  EXPECT_EQ(tolvdl::testing::shown(commands::take_update_failure(*state.profile)),
             tolvdl::testing::value(nullptr));
 }
 

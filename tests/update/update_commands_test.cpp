@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <set>
 
-#include "lib/logger.hpp"
+#include "base/logger.hpp"
 #include "support/command_text.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -36,7 +36,7 @@ using tolvdl::testing::value;
 class UpdateCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(lib::init_logger({.to_stdout = false, .files = {temp / "log.txt"}}));
+    ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {temp / "log.txt"}}));
     state = tolvdl::testing::update_state(host.api_base(), temp.path());
     hooks.public_key = key.public_key;
     hooks.current_executable = [this]() -> std::expected<fs::path, std::string> {
@@ -47,7 +47,7 @@ class UpdateCommands : public ::testing::Test {
       return {};
     };
   }
-  void TearDown() override { lib::shutdown_logger(); }
+  void TearDown() override { base::shutdown_logger(); }
 
   std::string log() const { return read_text(temp / "log.txt"); }
   fs::path updates() const { return temp / "cache" / "net.tolv.quorveldl" / "updates"; }
@@ -57,14 +57,14 @@ class UpdateCommands : public ::testing::Test {
   UpdateHost host;
   KeyPair key = KeyPair::generate();
   FakeShell shell;
-  std::shared_ptr<lib::AppState> state;
+  app::AppState state;
   InstallHooks hooks;
   std::vector<fs::path> started;
 };
 
 TEST_F(UpdateCommands, CheckUpdateAnswersVerifiedNewerVersionsAndNullOtherwise) {
   host.reply_data(tolvdl::testing::signed_manifest(key, "2.1.0", "package", "/files/p"));
-  EXPECT_EQ(shown(check_update(*state, key.public_key)),
+  EXPECT_EQ(shown(check_update(*state.profile, key.public_key)),
             value(json::parse(R"({"bytes":7,"currentVersion":"2.0.20","notes":"修复若干问题",)"
                               R"("version":"2.1.0"})")));
   EXPECT_NE(
@@ -72,16 +72,16 @@ TEST_F(UpdateCommands, CheckUpdateAnswersVerifiedNewerVersionsAndNullOtherwise) 
       std::string::npos);
 
   // The compiled-in key has signed nothing: the same manifest is refused, never answered.
-  EXPECT_EQ(shown(check_update(*state)), value(nullptr));
+  EXPECT_EQ(shown(check_update(*state.profile)), value(nullptr));
   EXPECT_NE(log().find("检查更新未完成：更新包签名校验失败：来源不可信，已拒绝安装"),
             std::string::npos);
 
   host.reply_data(tolvdl::testing::signed_manifest(key, "2.0.20", "package", "/files/p"));
-  EXPECT_EQ(shown(check_update(*state, key.public_key)), value(nullptr));
+  EXPECT_EQ(shown(check_update(*state.profile, key.public_key)), value(nullptr));
   EXPECT_NE(log().find("已是最新版本（v2.0.20）"), std::string::npos);
 
   host.reply(tolvdl::testing::json_response(200, R"({"data":null})"));
-  EXPECT_EQ(shown(check_update(*state, key.public_key)), value(nullptr));
+  EXPECT_EQ(shown(check_update(*state.profile, key.public_key)), value(nullptr));
   EXPECT_NE(log().find("检查更新未完成：检查更新失败: 更新清单格式异常: "), std::string::npos);
 }
 
@@ -91,7 +91,7 @@ TEST_F(UpdateCommands, InstallUpdateChecksThePackageWritesTheScriptStartsItAndEx
   json manifest = tolvdl::testing::signed_manifest(key, "2.1.0/../../x", package, "/files/p");
   host.reply_data(manifest);
 
-  EXPECT_EQ(shown(install_update(shell, *state, hooks)), value(nullptr));
+  EXPECT_EQ(shown(install_update(shell, *state.profile, hooks)), value(nullptr));
   EXPECT_EQ(shell.exit_code(), 0);
   const fs::path path = updates() / "tolvdl-2.1.0....x";
   EXPECT_EQ(read_text(path), package);
@@ -152,7 +152,8 @@ TEST_F(UpdateCommands, InstallUpdateRejectsWithoutStartingAnything) {
   };
   for (const auto& c : cases) {
     host.reply_data(c.manifest);
-    EXPECT_EQ(shown(install_update(shell, *state, hooks)), rejection(c.rejection)) << c.name;
+    EXPECT_EQ(shown(install_update(shell, *state.profile, hooks)), rejection(c.rejection))
+        << c.name;
     EXPECT_EQ(fs::exists(path), c.package_left) << c.name;
   }
   EXPECT_FALSE(fs::exists(updates() / "tolvdl-2.0.20"));
@@ -164,31 +165,32 @@ TEST_F(UpdateCommands, InstallUpdateRejectsWithoutStartingAnything) {
   hooks.current_executable = []() -> std::expected<fs::path, std::string> {
     return fs::path("/opt/a\nb/tolvdl");
   };
-  const auto newline = install_update(shell, *state, hooks);
+  const auto newline = install_update(shell, *state.profile, hooks);
   ASSERT_FALSE(newline);
   EXPECT_TRUE(newline.error().get<std::string>().starts_with("创建更新脚本失败: "))
       << shown(newline);
   hooks.current_executable = []() -> std::expected<fs::path, std::string> {
     return std::unexpected(std::string("no /proc"));
   };
-  EXPECT_EQ(shown(install_update(shell, *state, hooks)), rejection("取当前程序路径失败: no /proc"));
+  EXPECT_EQ(shown(install_update(shell, *state.profile, hooks)),
+            rejection("取当前程序路径失败: no /proc"));
   hooks.current_executable = []() -> std::expected<fs::path, std::string> { return "/opt/t"; };
   hooks.start_script = [](const fs::path&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("No such file or directory"));
   };
-  EXPECT_EQ(shown(install_update(shell, *state, hooks)),
+  EXPECT_EQ(shown(install_update(shell, *state.profile, hooks)),
             rejection("启动更新脚本失败: No such file or directory"));
   EXPECT_TRUE(fs::exists(path));  // later failures leave the checked package
   EXPECT_EQ(shell.exit_code(), std::nullopt);
 
   host.reply_data(tolvdl::testing::signed_manifest(KeyPair::generate(), "2.1.0", package, "/p"));
-  EXPECT_EQ(shown(install_update(shell, *state, hooks)),
+  EXPECT_EQ(shown(install_update(shell, *state.profile, hooks)),
             rejection("更新包签名校验失败：来源不可信，已拒绝安装"));
 }
 
 TEST_F(UpdateCommands, CheckAndroidUpdateAsksTheAndroidEndpoint) {
   host.reply_data({{"version", "2.1.0"}, {"url", "/files/a.apk"}});
-  EXPECT_EQ(shown(check_android_update(*state)),
+  EXPECT_EQ(shown(check_android_update(*state.profile)),
             value(json::parse(R"({"bytes":0,"currentVersion":"2.0.20","notes":"","sha256":"",)"
                               R"("url":"/files/a.apk","version":"2.1.0"})")));
   const auto requests = host.manifest_requests();
@@ -198,11 +200,11 @@ TEST_F(UpdateCommands, CheckAndroidUpdateAsksTheAndroidEndpoint) {
   EXPECT_NE(log().find("发现安卓新版本：v2.0.20 → v2.1.0（0 字节）"), std::string::npos);
 
   host.reply_data({{"version", "2.1.0"}});
-  EXPECT_EQ(shown(check_android_update(*state)), value(nullptr));
+  EXPECT_EQ(shown(check_android_update(*state.profile)), value(nullptr));
   EXPECT_NE(log().find("安卓检查更新未完成：检查更新失败: 更新清单格式异常: missing field `url`"),
             std::string::npos);
   host.reply_data({{"version", "2.0.20"}, {"url", "/a"}});
-  EXPECT_EQ(shown(check_android_update(*state)), value(nullptr));
+  EXPECT_EQ(shown(check_android_update(*state.profile)), value(nullptr));
   EXPECT_NE(log().find("安卓端已是最新版本（v2.0.20）"), std::string::npos);
 }
 
@@ -215,7 +217,7 @@ TEST_F(UpdateCommands, InstallAndroidUpdateChecksOrReusesThePackageThenRefuses) 
   using android_update::ApkRequest;
 
   // No size, no digest: fetched unchecked.
-  EXPECT_EQ(shown(install_android_update(shell, *state, {"2.1.0", "/files/a.apk", 0, ""})),
+  EXPECT_EQ(shown(install_android_update(shell, *state.profile, {"2.1.0", "/files/a.apk", 0, ""})),
             unsupported);
   EXPECT_EQ(read_text(path), apk);
   EXPECT_EQ(host.files().served("/files/a.apk").size(), 1u);
@@ -223,31 +225,35 @@ TEST_F(UpdateCommands, InstallAndroidUpdateChecksOrReusesThePackageThenRefuses) 
 
   // A matching copy is reused: no request, no event.
   FakeShell quiet;
-  EXPECT_EQ(shown(install_android_update(quiet, *state, {"2.1.0", "/files/a.apk", 5000, digest})),
-            unsupported);
+  EXPECT_EQ(
+      shown(install_android_update(quiet, *state.profile, {"2.1.0", "/files/a.apk", 5000, digest})),
+      unsupported);
   EXPECT_EQ(host.files().served("/files/a.apk").size(), 1u);
   EXPECT_TRUE(quiet.events().empty());
   EXPECT_NE(log().find("[tolvdl_lib::android_update][INFO] 复用已下载的安装包：" + path.string()),
             std::string::npos);
 
   // Without a digest nothing is reused; a copy that does not match is fetched again.
-  EXPECT_EQ(shown(install_android_update(shell, *state, {"2.1.0", "/files/a.apk", 5000, ""})),
-            unsupported);
+  EXPECT_EQ(
+      shown(install_android_update(shell, *state.profile, {"2.1.0", "/files/a.apk", 5000, ""})),
+      unsupported);
   EXPECT_EQ(host.files().served("/files/a.apk").size(), 2u);
   tolvdl::testing::write_text(path, "tampered");
-  EXPECT_EQ(shown(install_android_update(shell, *state, {"2.1.0", "/files/a.apk", 0, digest})),
-            unsupported);
+  EXPECT_EQ(
+      shown(install_android_update(shell, *state.profile, {"2.1.0", "/files/a.apk", 0, digest})),
+      unsupported);
   EXPECT_EQ(host.files().served("/files/a.apk").size(), 3u);
   EXPECT_EQ(read_text(path), apk);
 
-  EXPECT_EQ(shown(install_android_update(shell, *state, {"2.1.0", "/files/a.apk", 4999, ""})),
-            rejection("安装包大小不符（5000 / 4999 字节），可能下载不完整，请重试"));
+  EXPECT_EQ(
+      shown(install_android_update(shell, *state.profile, {"2.1.0", "/files/a.apk", 4999, ""})),
+      rejection("安装包大小不符（5000 / 4999 字节），可能下载不完整，请重试"));
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(shown(install_android_update(shell, *state,
+  EXPECT_EQ(shown(install_android_update(shell, *state.profile,
                                          {"2.1.0", "/files/a.apk", 0, std::string(64, 'a')})),
             rejection("安装包校验失败（内容与清单不符），已删除"));
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(shown(install_android_update(shell, *state, {"../x", "/files/none", 0, ""})),
+  EXPECT_EQ(shown(install_android_update(shell, *state.profile, {"../x", "/files/none", 0, ""})),
             rejection("下载失败（HTTP 404）"));
   EXPECT_FALSE(fs::exists(updates().parent_path() / "x.apk"));
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/app_state.hpp"
+#include "support/app_state.hpp"
 #include "support/file_host.hpp"
 #include "support/loopback_server.hpp"
 
@@ -110,15 +110,12 @@ class UpdateHost {
 };
 
 // A state whose service is `api_base` and whose cache folder is "<folder>/cache".
-inline std::shared_ptr<lib::AppState> update_state(std::string api_base,
-                                                   const std::filesystem::path& folder) {
-  auto state = std::make_shared<lib::AppState>();
-  state->data_dir = folder / "data";
-  state->device_id = "device-test-1";
-  state->folders.cache_home = folder / "cache";
-  state->protection.key_file = folder / "config" / "token.key";
-  state->settings.api_base = std::move(api_base);
-  return state;
+inline app::AppState update_state(std::string api_base, const std::filesystem::path& folder) {
+  StateParts parts{.data_dir = folder / "data", .device_id = "device-test-1"};
+  parts.folders.cache_home = folder / "cache";
+  parts.protection.key_file = folder / "config" / "token.key";
+  parts.settings.api_base = std::move(api_base);
+  return make_state(std::move(parts));
 }
 
 }  // namespace tolvdl::testing

@@ -1,9 +1,0 @@
-#pragma once
-#include <string>
-
-namespace tolvdl::lib {
-
-// A random version-4 UUID, lower-case, hyphenated (36 characters).
-std::string random_uuid_v4();
-
-}  // namespace tolvdl::lib

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { before, describe, it } = require('node:test');
-const { sharedBrowser, waitFor } = require('./support/page');
+const { sharedBrowser, waitFor, withPage } = require('./support/page');
 const { credits, openBound } = require('./support/fixtures');
 
 const world = sharedBrowser({ scrollBars: true });
@@ -76,8 +76,7 @@ describe('the transfer pane keeps its action bar in view', () => {
     for (const updateBar of [false, true]) {
       it(width + '×' + height + (updateBar ? ', update bar shown' : ''), async () => {
         for (const count of [5, 40]) {
-          const t = await parsed({ width, height, count, updateBar });
-          try {
+          await withPage(parsed({ width, height, count, updateBar }), async (t) => {
             const v = await footView(t.page);
             const at = JSON.stringify({ width, height, count, updateBar, v });
             await t.page.screenshot({ path: path.join(ARTIFACTS, ['fit', width, height, count,
@@ -99,17 +98,14 @@ describe('the transfer pane keeps its action bar in view', () => {
             });
             await t.page.mouse.click(button.x, button.y);
             await waitFor(t.page, () => window.__fake.count('create_task') === 1);
-          } finally {
-            await t.close();
-          }
+          });
         }
       });
     }
   }
 
   it('the list scrolls by itself, the bar does not move', async () => {
-    const t = await parsed({ width: 760, height: 620, count: 40, updateBar: false });
-    try {
+    await withPage(parsed({ width: 760, height: 620, count: 40, updateBar: false }), async (t) => {
       const before = await footView(t.page);
       await t.page.mouse.move(380, before.foot.top - 40);
       await t.page.mouse.wheel(0, 600);
@@ -117,17 +113,14 @@ describe('the transfer pane keeps its action bar in view', () => {
       const after = await footView(t.page);
       assert.equal(after.foot.top, before.foot.top);
       assert.equal(await t.page.evaluate(() => document.querySelector('.layout').scrollTop), 0);
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
 describe('toast, progress text and tabs by measured rectangles', () => {
   it('a long toast is as wide as min(560 px, window − 40 px), centred', async () => {
     for (const [width, expected] of [[640, 560], [561, 521], [760, 560], [1200, 560]]) {
-      const t = await openBound(world.browser, world.server.url, {}, { width });
-      try {
+      await withPage(openBound(world.browser, world.server.url, {}, { width }), async (t) => {
         const r = await t.page.evaluate(() => {
           toast('任务列表加载失败：'.repeat(12), 'warn');
           const box = document.getElementById('toast').getBoundingClientRect();
@@ -135,26 +128,21 @@ describe('toast, progress text and tabs by measured rectangles', () => {
         });
         assert.equal(Math.round(r.width), expected, JSON.stringify({ width, r }));
         assert.ok(Math.abs(r.left - r.right) <= 1, JSON.stringify({ width, r }));
-      } finally {
-        await t.close();
-      }
+      });
     }
   });
 
   it('a short toast keeps its own width; the narrow toast spans the width less 12 px each side', async () => {
     for (const [width, text, check] of [[760, '已保存', (r) => r.width < 120],
       [400, '已保存', (r) => Math.round(r.left) === 12 && Math.round(r.right) === 12]]) {
-      const t = await openBound(world.browser, world.server.url, {}, { width });
-      try {
+      await withPage(openBound(world.browser, world.server.url, {}, { width }), async (t) => {
         const r = await t.page.evaluate((x) => {
           toast(x);
           const box = document.getElementById('toast').getBoundingClientRect();
           return { width: box.width, left: box.left, right: innerWidth - box.right };
         }, text);
         assert.ok(check(r), JSON.stringify({ width, r }));
-      } finally {
-        await t.close();
-      }
+      });
     }
   });
 
@@ -163,9 +151,8 @@ describe('toast, progress text and tabs by measured rectangles', () => {
     const task = { taskId: 'T1', status: 'READY', title: '合集', files: [
       { fileId: 'f1', fileName: name, fileBytes: 3 * 1024 * MiB, localRelPath: name }] };
     for (const width of [561, 640, 760]) {
-      const t = await openBound(world.browser, world.server.url,
-        { refresh_tasks: { value: { loggedIn: true, tasks: [task] } } }, { width });
-      try {
+      await withPage(openBound(world.browser, world.server.url,
+        { refresh_tasks: { value: { loggedIn: true, tasks: [task] } } }, { width }), async (t) => {
         await t.page.clock.runFor(250);
         await waitFor(t.page, () => window.__fake.count('list_downloads') === 1);
         await t.page.click('#tabTasks');
@@ -197,16 +184,13 @@ describe('toast, progress text and tabs by measured rectangles', () => {
         assert.ok(r.sizeWidth <= r.cap + 0.5, at);
         if (r.sizeCut) assert.ok(r.sizeWidth >= r.cap - 0.5, 'cut only at its cap: ' + at);
         if (width >= 760) assert.equal(r.sizeCut, false, at);
-      } finally {
-        await t.close();
-      }
+      });
     }
   });
 
   it('desktop tabs keep one line and sit between brand and actions from 561 to 640 px', async () => {
     for (let width = 561; width <= 640; width += 13) {
-      const t = await openBound(world.browser, world.server.url, {}, { width });
-      try {
+      await withPage(openBound(world.browser, world.server.url, {}, { width }), async (t) => {
         await t.page.evaluate(() => applyState({ loggedIn: true, userLabel: '一个很长的账号名称用来测试顶栏的宽度',
           settings: { saveDir: '/tmp' }, version: '2.0.20' }));
         const r = await t.page.evaluate(() => {
@@ -228,9 +212,7 @@ describe('toast, progress text and tabs by measured rectangles', () => {
         for (const tab of r.tabs) assert.deepEqual(tab, { height: 32, lines: 1 }, at);
         assert.ok(r.nameRight <= r.tabsLeft && r.brandRight <= r.tabsLeft, at);
         assert.ok(r.tabsRight <= r.actionsLeft && r.actionsRight <= r.width, at);
-      } finally {
-        await t.close();
-      }
+      });
     }
   });
 });
@@ -240,9 +222,8 @@ describe('one column edge', () => {
     const many = { taskId: 'T', status: 'READY', title: '很多文件', files: Array.from({ length: 30 }, (_, i) => (
       { fileId: 'f' + i, fileName: 'file' + i + '.bin', fileBytes: 1024, localRelPath: 'file' + i + '.bin' })) };
     for (const width of [640, 660, 760]) {
-      const t = await openBound(world.browser, world.server.url, { check_update: { value: OFFER },
-        refresh_tasks: { value: { loggedIn: true, tasks: [many] } } }, { width, height: 620 });
-      try {
+      await withPage(openBound(world.browser, world.server.url, { check_update: { value: OFFER },
+        refresh_tasks: { value: { loggedIn: true, tasks: [many] } } }, { width, height: 620 }), async (t) => {
         await t.page.clock.runFor(3000);
         await waitFor(t.page, () => !document.getElementById('updateBar').hidden);
         const edges = () => t.page.evaluate(() => {
@@ -266,9 +247,7 @@ describe('one column edge', () => {
           assert.deepEqual(v.update, v.column, at);
           assert.deepEqual(v.foot, v.column, at);
         }
-      } finally {
-        await t.close();
-      }
+      });
     }
   });
 });

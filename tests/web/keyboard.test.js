@@ -5,7 +5,7 @@
 
 const assert = require('node:assert/strict');
 const { describe, it } = require('node:test');
-const { sharedBrowser, openPage, waitFor } = require('./support/page');
+const { sharedBrowser, openPage, waitFor, withPage } = require('./support/page');
 const { credits, expanded, openBound } = require('./support/fixtures');
 
 const world = sharedBrowser();
@@ -48,8 +48,7 @@ async function tabAround(page, times, key = 'Tab') {
 
 describe('sheets keep the keyboard', () => {
   it('settings → local files → confirmation: focus moves in, Tab stays in the topmost, closing returns it', async () => {
-    const t = await bound();
-    try {
+    await withPage(bound(), async (t) => {
       const { page } = t;
       await page.focus('#settingsBtn');
       await page.keyboard.press('Enter');
@@ -103,28 +102,22 @@ describe('sheets keep the keyboard', () => {
       // With no sheet open, Tab walks the page again.
       await page.keyboard.press('Tab');
       assert.notEqual((await focusAt(page)).id, 'settingsBtn');
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('a click outside the settings sheet closes it and returns the focus too', async () => {
-    const t = await bound();
-    try {
+    await withPage(bound(), async (t) => {
       await t.page.focus('#settingsBtn');
       await t.page.keyboard.press('Enter');
       await t.page.mouse.click(5, 5);
       assert.equal(await t.page.evaluate(() => document.getElementById('settingsMask').hidden), true);
       assert.deepEqual(await focusAt(t.page), { id: 'settingsBtn', sheet: '' });
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('the advertisement sheet and the update-failure dialog hold the focus while open', async () => {
-    const t = await bound({ credits: { value: credits(0) }, take_update_failure: { value: '失败原因\n第二行' } },
-      { width: 400 });
-    try {
+    await withPage(bound({ credits: { value: credits(0) }, take_update_failure: { value: '失败原因\n第二行' } },
+      { width: 400 }), async (t) => {
       const { page } = t;
       await waitFor(page, () => !document.getElementById('noticeMask').hidden);
       assert.deepEqual(await focusAt(page), { id: 'noticeClose', sheet: 'noticeMask' });
@@ -142,9 +135,7 @@ describe('sheets keep the keyboard', () => {
       await page.focus('#adClose');
       await page.keyboard.press('Enter');
       assert.deepEqual(await focusAt(page), { id: 'pageCreditsAd', sheet: '' });
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
@@ -175,8 +166,7 @@ function treeState(page) {
 
 describe('the parse tree by keyboard', () => {
   it('boxes and fold buttons are in the Tab order, Space selects, Enter opens, the focus stays put', async () => {
-    const t = await bound({ parse_share: { value: SHARE }, expand_share: EXPAND });
-    try {
+    await withPage(bound({ parse_share: { value: SHARE }, expand_share: EXPAND }), async (t) => {
       const { page } = t;
       await page.fill('#shareUrl', 'https://pan.example.com/s/1abc');
       await page.click('#parseBtn');
@@ -212,9 +202,7 @@ describe('the parse tree by keyboard', () => {
       await page.keyboard.press('Shift+Tab');
       await page.keyboard.press('Enter');
       assert.deepEqual(await treeState(page), { rows: ['/A - false', '/b.txt -'], focus: '/A parse__fold' });
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
@@ -222,8 +210,7 @@ describe('states that assistive technology reads', () => {
   it('tabs carry aria-selected and task-row boxes a name', async () => {
     const task = { taskId: 'T1', status: 'READY', title: '合集', files: [
       { fileId: 'f1', fileName: '电影.mkv', fileBytes: 10, localRelPath: '合集/电影.mkv' }] };
-    const t = await bound({ refresh_tasks: { value: { loggedIn: true, tasks: [task] } } });
-    try {
+    await withPage(bound({ refresh_tasks: { value: { loggedIn: true, tasks: [task] } } }), async (t) => {
       const { page } = t;
       const selected = () => page.evaluate(() => ['tabTransfer', 'tabTasks', 'tabCredits', 'tabMine']
         .map((id) => document.getElementById(id).getAttribute('aria-selected')));
@@ -240,9 +227,7 @@ describe('states that assistive technology reads', () => {
       await box.focus();
       await page.keyboard.press('Space');
       assert.equal(await page.textContent('#selectCount'), '已选 1 项');
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
@@ -317,8 +302,7 @@ const READ = [['.field__desc'], ['.transfer__fine'], ['#shareUrl', '::placeholde
 describe('contrast of text to be read', () => {
   for (const theme of ['light', 'dark']) {
     it(theme + ': at least 4.5:1', async () => {
-      const t = await bound({}, { theme });
-      try {
+      await withPage(bound({}, { theme }), async (t) => {
         await t.page.evaluate(() => {
           const put = (parentId, rowClass, cellClass) => {
             const row = document.createElement('div');
@@ -341,15 +325,12 @@ describe('contrast of text to be read', () => {
         const low = found.filter((c) => c.missing || worst(c) < 4.5)
           .map((c) => c.selector + ' ' + (c.missing ? 'missing' : worst(c).toFixed(2)));
         assert.deepEqual(low, []);
-      } finally {
-        await t.close();
-      }
+      });
     });
   }
 
   it('the confirmation page: a neutral ring on 取消 that stands out 3:1 from the footer', async () => {
-    const t = await openPage(world.browser, world.server.url, { path: 'confirm.html?text=x' });
-    try {
+    await withPage(openPage(world.browser, world.server.url, { path: 'confirm.html?text=x' }), async (t) => {
       const { page } = t;
       // From the keyboard: Tab to 继续 and back to 取消.
       assert.equal(await page.textContent('#lead'), 'x');
@@ -368,8 +349,6 @@ describe('contrast of text to be read', () => {
       assert.ok(Math.max(...c) - Math.min(...c) <= 32, 'neutral: ' + ring.color);
       assert.ok(contrast(c, rgb(ring.back)) >= 3, JSON.stringify(ring) + ' ' + contrast(c, rgb(ring.back)));
       assert.equal(await t.count('deeplink_decision'), 0);
-    } finally {
-      await t.close();
-    }
+    });
   });
 });

@@ -4,7 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { before, describe, it } = require('node:test');
-const { sharedBrowser, openPage, waitFor } = require('./support/page');
+const { sharedBrowser, openPage, waitFor, withPage } = require('./support/page');
 
 const ARTIFACTS = path.join(__dirname, 'artifacts');
 const LONG_DIR = '/home/user/一个很长很长的文件夹名字/还有一层子文件夹/再来一层用来撑满页脚/Quorvel文件下载器';
@@ -35,8 +35,7 @@ describe('layouts', () => {
   for (const width of [359, 560, 561, 760]) {
     for (const theme of ['light', 'dark']) {
       it(width + ' px, ' + theme, async () => {
-        const t = await bound(width, theme);
-        try {
+        await withPage(bound(width, theme), async (t) => {
           const narrow = width <= 560;
           const { page } = t;
           assert.equal(await page.getAttribute('html', 'data-theme'), theme);
@@ -92,18 +91,15 @@ describe('layouts', () => {
           await page.screenshot({ path: path.join(ARTIFACTS, 'settings-' + width + '-' + theme + '.png') });
           await page.click('#settingsClose');
           assert.ok(!(await page.isVisible('#settingsMask')));
-        } finally {
-          await t.close();
-        }
+        });
       });
     }
   }
 
   it('not bound: the welcome screen, and no empty strip at the bottom of the narrow layout', async () => {
     for (const width of [560, 760]) {
-      const t = await openPage(world.browser, world.server.url, { width, theme: 'light', answers: {
-        app_state: { value: Object.assign({}, STATE, { loggedIn: false, protocolOk: false }) } } });
-      try {
+      await withPage(openPage(world.browser, world.server.url, { width, theme: 'light', answers: {
+        app_state: { value: Object.assign({}, STATE, { loggedIn: false, protocolOk: false }) } } }), async (t) => {
         await waitFor(t.page, () => !document.getElementById('welcome').hidden);
         assert.ok(await t.page.isVisible('#protocolHint'));
         assert.ok(!(await t.page.isVisible('#tabs')));
@@ -116,26 +112,20 @@ describe('layouts', () => {
         assert.equal(await t.count('downloads_summary'), 0);
         await t.page.mouse.click(5, 5);  // outside the dialog
         assert.ok(!(await t.page.isVisible('#settingsMask')));
-      } finally {
-        await t.close();
-      }
+      });
     }
   });
 
   it('hidden beats the display rules of sheets, panes and the welcome screen', async () => {
-    const t = await bound(760, 'light');
-    try {
+    await withPage(bound(760, 'light'), async (t) => {
       const displays = await t.page.evaluate(() => ['settingsMask', 'filesMask', 'welcome', 'paneCredits', 'taskPane']
         .map((id) => { const n = document.getElementById(id); n.hidden = true; return getComputedStyle(n).display; }));
       assert.deepEqual(displays, ['none', 'none', 'none', 'none', 'none']);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('draws download progress without changing the row height, and finished rows cover the red underlay', async () => {
-    const t = await bound(760, 'light');
-    try {
+    await withPage(bound(760, 'light'), async (t) => {
       await t.page.click('#tabTasks');
       const result = await t.page.evaluate(() => {
         const list = document.getElementById('remoteList');
@@ -176,8 +166,6 @@ describe('layouts', () => {
       assert.equal(result.deletingBg, 'rgb(255, 255, 255)');
       assert.equal(result.deletingOpacity, '1');
       assert.equal(result.childOpacity, '0.35');
-    } finally {
-      await t.close();
-    }
+    });
   });
 });

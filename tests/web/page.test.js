@@ -2,7 +2,7 @@
 
 const assert = require('node:assert/strict');
 const { describe, it } = require('node:test');
-const { sharedBrowser, openPage, waitFor } = require('./support/page');
+const { sharedBrowser, openPage, waitFor, withPage } = require('./support/page');
 
 const STATE_BOUND = {
   settings: { saveDir: '/home/user/下载/Quorvel文件下载器' },
@@ -28,8 +28,7 @@ const text = (page, id) => page.textContent('#' + id);
 
 describe('start-up', () => {
   it('reads the state, subscribes in order, then lists the tasks, then restores when idle', async () => {
-    const t = await open({ answers: { app_state: { hold: true }, refresh_tasks: { value: TASKS_EMPTY } } });
-    try {
+    await withPage(open({ answers: { app_state: { hold: true }, refresh_tasks: { value: TASKS_EMPTY } } }), async (t) => {
       await waitFor(t.page, () => window.__fake.calls.length === 1);
       assert.deepEqual(await t.callNames(), ['app_state']);
       assert.deepEqual(await t.page.evaluate(() => window.__fake.listens), []);
@@ -45,15 +44,12 @@ describe('start-up', () => {
       assert.equal(await text(t.page, 'saveDir'), STATE_BOUND.settings.saveDir);
       assert.equal(await t.page.getAttribute('#saveDirFull', 'title'), STATE_BOUND.settings.saveDir);
       assert.deepEqual(t.pageErrors, []);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('skips the local restore when the first task list fails, and survives a failed state read', async () => {
-    const t = await open({ answers: { app_state: { error: '内部错误' },
-      refresh_tasks: { error: { code: 'NETWORK_ERROR', message: '网络不通', status: 0 } } } });
-    try {
+    await withPage(open({ answers: { app_state: { error: '内部错误' },
+      refresh_tasks: { error: { code: 'NETWORK_ERROR', message: '网络不通', status: 0 } } } }), async (t) => {
       await waitFor(t.page, () => window.__fake.count('refresh_tasks') === 1);
       await t.page.clock.runFor(10000);
       assert.equal(await t.count('list_downloads'), 0);
@@ -69,14 +65,11 @@ describe('start-up', () => {
       await waitFor(t.page, () => window.__fake.count('choose_save_dir') === 1);
       assert.equal(await t.count('open_path'), 0);
       assert.deepEqual(t.pageErrors, []);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('shows only the "need the client" box without the shell interface', async () => {
-    const t = await open({ noShell: true });
-    try {
+    await withPage(open({ noShell: true }), async (t) => {
       await waitFor(t.page, () => document.body.firstElementChild.tagName === 'DIV');
       assert.deepEqual(await t.page.evaluate(() => Array.from(document.body.children, (c) => c.tagName)),
         ['DIV', 'SCRIPT']);  // app.js is parsed after the bridge stopped, and does nothing
@@ -85,9 +78,7 @@ describe('start-up', () => {
       assert.equal(await t.page.evaluate(() => typeof window.qz), 'undefined');
       assert.equal(await t.page.evaluate(() => getComputedStyle(document.body.firstElementChild).padding), '32px');
       assert.equal(t.pageErrors.length, 1);
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
@@ -103,8 +94,7 @@ describe('task-list poll', () => {
   const ready = { loggedIn: true, tasks: [{ taskId: 'a', status: 'READY', title: 'x' }] };
 
   it('arms one timer only on the tasks tab with a busy task, and stops when nothing is busy', async () => {
-    const t = await boundOnTasks();
-    try {
+    await withPage(boundOnTasks(), async (t) => {
       await t.emit('tasks:remote', busy);
       await t.page.clock.runFor(10000);
       assert.equal(await t.count('refresh_tasks'), 1, 'no poll outside the tasks tab');
@@ -124,15 +114,12 @@ describe('task-list poll', () => {
       assert.equal(await t.count('refresh_tasks'), 3, 'three events still leave one timer');
       await t.page.clock.runFor(1000);
       await waitFor(t.page, () => window.__fake.count('refresh_tasks') === 4);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('stops quietly when a poll fails', async () => {
-    const t = await boundOnTasks({ refresh_tasks: [{ value: TASKS_EMPTY }, { value: TASKS_EMPTY },
-      { error: { code: 'HTTP_ERROR', message: '服务器错误', status: 500 } }] });
-    try {
+    await withPage(boundOnTasks({ refresh_tasks: [{ value: TASKS_EMPTY }, { value: TASKS_EMPTY },
+      { error: { code: 'HTTP_ERROR', message: '服务器错误', status: 500 } }] }), async (t) => {
       await t.page.click('#tabTasks');
       await t.emit('tasks:remote', busy);
       await t.page.clock.runFor(4000);
@@ -140,14 +127,11 @@ describe('task-list poll', () => {
       await t.page.clock.runFor(20000);
       assert.equal(await t.count('refresh_tasks'), 3);
       assert.ok(!(await visible(t.page, 'toast')));
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('refresh button re-enables after 500 ms even when the refresh fails', async () => {
-    const t = await boundOnTasks({ refresh_tasks: [{ value: TASKS_EMPTY }, { error: '失败' }] });
-    try {
+    await withPage(boundOnTasks({ refresh_tasks: [{ value: TASKS_EMPTY }, { error: '失败' }] }), async (t) => {
       await t.page.click('#refreshBtn');
       await waitFor(t.page, () => window.__fake.count('refresh_tasks') === 2);
       assert.ok(await t.page.isDisabled('#refreshBtn'));
@@ -155,16 +139,13 @@ describe('task-list poll', () => {
       assert.ok(await t.page.isDisabled('#refreshBtn'));
       await t.page.clock.runFor(1);
       assert.ok(await t.page.isEnabled('#refreshBtn'));
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
 describe('events', () => {
   it('merges task updates per id, field by field', async () => {
-    const t = await boundOnTasks();
-    try {
+    await withPage(boundOnTasks(), async (t) => {
       await t.emit('task:update', { id: 't_1', status: 'queued', fileName: 'a.bin', bytes: 100, taskId: 'T' });
       await t.emit('task:update', { id: 't_1', status: 'downloading', received: 40, percent: 40 });
       await t.emit('task:update', { id: 't_2', status: 'queued' });
@@ -172,14 +153,11 @@ describe('events', () => {
       assert.deepEqual(record, { id: 't_1', status: 'downloading', fileName: 'a.bin', bytes: 100, taskId: 'T',
         received: 40, percent: 40 });
       assert.deepEqual(await t.page.evaluate(() => Object.assign({}, locals.get('t_2'))), { id: 't_2', status: 'queued' });
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('keeps the label when "auth:changed" has no userLabel key, and replaces it when it has one', async () => {
-    const t = await boundOnTasks();
-    try {
+    await withPage(boundOnTasks(), async (t) => {
       await t.emit('auth:changed', { loggedIn: false });
       assert.ok(await visible(t.page, 'welcome'));
       assert.ok(!(await visible(t.page, 'tabs')));
@@ -188,25 +166,19 @@ describe('events', () => {
       assert.equal(await text(t.page, 'topAvatar'), 'a');
       await t.emit('auth:changed', { loggedIn: true, userLabel: null });
       assert.equal(await text(t.page, 'accountName'), '已连接的账号');
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('refreshes the task list after a deep link, ignoring a failure', async () => {
-    const t = await boundOnTasks({ refresh_tasks: [{ value: TASKS_EMPTY }, { error: 'x' }] });
-    try {
+    await withPage(boundOnTasks({ refresh_tasks: [{ value: TASKS_EMPTY }, { error: 'x' }] }), async (t) => {
       await t.emit('deeplink', 'quorveldl://open?task=1');
       await waitFor(t.page, () => window.__fake.count('refresh_tasks') === 2);
       assert.deepEqual(t.pageErrors, []);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('shows notices and failed lists as toasts; a second toast replaces the first for its full time', async () => {
-    const t = await boundOnTasks();
-    try {
+    await withPage(boundOnTasks(), async (t) => {
       await t.emit('notice', { level: 'error', text: '下载失败' });
       assert.equal(await t.page.getAttribute('#toast', 'class'), 'toast toast--error');
       await t.page.clock.runFor(900);
@@ -221,14 +193,11 @@ describe('events', () => {
       assert.ok(!(await visible(t.page, 'toast')));
       await t.emit('notice', { level: 'info', text: '已开始下载' });
       assert.equal(await t.page.getAttribute('#toast', 'class'), 'toast');
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('reports a contract mismatch once and shows it once, while the data still arrives', async () => {
-    const t = await boundOnTasks();
-    try {
+    await withPage(boundOnTasks(), async (t) => {
       await t.page.evaluate(() => {
         window.__shown = 0;
         new MutationObserver(() => { if (!document.getElementById('toast').hidden) window.__shown += 1; })
@@ -253,17 +222,14 @@ describe('events', () => {
       await t.page.evaluate(() => window.dispatchEvent(new CustomEvent('contract:violation', { detail: {} })));
       assert.equal(await text(t.page, 'toast'), '界面与后端版本不一致（未知接口），功能可能异常');
       assert.equal(await t.count('report_contract_issue'), 1);
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
 describe('bridge', () => {
   it('sends the argument objects the back end expects', async () => {
     const task = { taskId: 'T', duplicate: false, channel: 'free', cost: 1 };
-    const t = await boundOnTasks({ create_task: { value: task }, cancel_download: { value: true } });
-    try {
+    await withPage(boundOnTasks({ create_task: { value: task }, cancel_download: { value: true } }), async (t) => {
       await t.page.evaluate(async () => {
         await qz.createTask('u', 'p', ['1']);
         await qz.createTask('u', 'p', ['1'], 'yes');
@@ -281,15 +247,12 @@ describe('bridge', () => {
         { cmd: 'cancel_download', args: { taskId: 't_1' } },
         { cmd: 'open_web', args: null },
       ]);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('passes rejections through unchanged and unlistens a subscription cancelled before it was set up', async () => {
     const rejection = { code: 'X', message: 'm', status: 400 };
-    const t = await boundOnTasks({ parse_share: { error: rejection } });
-    try {
+    await withPage(boundOnTasks({ parse_share: { error: rejection } }), async (t) => {
       const got = await t.page.evaluate(() => qz.parseShare('u', '').catch((e) => e));
       assert.deepEqual(got, rejection);
       const calls = await t.page.evaluate(async () => {
@@ -303,19 +266,14 @@ describe('bridge', () => {
         return { calls, left: (window.__fake.listeners.get('update:progress') || []).length };
       });
       assert.deepEqual(calls, { calls: 0, left: 0 });
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('logs a subscription whose listen request fails', async () => {
-    const t = await open({ answers: { app_state: { value: STATE_BOUND } }, listenFail: ['notice'] });
-    try {
+    await withPage(open({ answers: { app_state: { value: STATE_BOUND } }, listenFail: ['notice'] }), async (t) => {
       await waitFor(t.page, () => window.__fake.count('refresh_tasks') === 1);
       assert.ok(t.consoleMessages.some((m) => m.type === 'error' && m.text.startsWith('订阅 notice 失败')));
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
@@ -323,8 +281,7 @@ describe('outside texts', () => {
   it('shows markup characters literally everywhere', async () => {
     const evil = '<img src=x onerror="window.__pwned=1"><b>粗</b>';
     const state = Object.assign({}, STATE_BOUND, { userLabel: evil, version: evil, settings: { saveDir: '/tmp/' + evil } });
-    const t = await boundOnTasks({ app_state: { value: state } });
-    try {
+    await withPage(boundOnTasks({ app_state: { value: state } }), async (t) => {
       await t.emit('notice', { level: 'warn', text: evil });
       const ids = ['accountText', 'accountName', 'saveDir', 'saveDirFull', 'toast', 'topAvatar'];
       const shown = await t.page.evaluate((list) => list.map((id) => {
@@ -343,9 +300,7 @@ describe('outside texts', () => {
       assert.equal(await text(t.page, 'toast'), '任务列表加载失败：' + evil);
       assert.equal(await t.page.evaluate(() => window.__pwned), undefined);
       assert.equal(await t.page.locator('img').count(), 1);  // only the advertisement's own image
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
@@ -353,8 +308,7 @@ describe('theme', () => {
   const cases = [[null, 'light'], ['light', 'light'], ['dark', 'dark'], ['sepia', 'dark']];
   for (const [stored, mode] of cases) {
     it('stored ' + JSON.stringify(stored) + ' gives ' + mode, async () => {
-      const t = await open({ theme: stored, answers: { app_state: { value: STATE_UNBOUND } } });
-      try {
+      await withPage(open({ theme: stored, answers: { app_state: { value: STATE_UNBOUND } } }), async (t) => {
         assert.equal(await t.page.getAttribute('html', 'data-theme'), mode);
         assert.equal(await visible(t.page, 'iconMoon'), mode === 'light');
         assert.equal(await visible(t.page, 'iconSun'), mode === 'dark');
@@ -364,9 +318,7 @@ describe('theme', () => {
         assert.equal(await t.page.evaluate(() => localStorage.getItem('ui.theme')), other);
         const bg = await t.page.evaluate(() => getComputedStyle(document.body).backgroundColor);
         assert.equal(bg, other === 'dark' ? 'rgb(15, 17, 21)' : 'rgb(245, 246, 248)');
-      } finally {
-        await t.close();
-      }
+      });
     });
   }
 });

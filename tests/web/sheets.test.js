@@ -2,7 +2,7 @@
 
 const assert = require('node:assert/strict');
 const { describe, it } = require('node:test');
-const { sharedBrowser, waitFor } = require('./support/page');
+const { sharedBrowser, waitFor, withPage } = require('./support/page');
 const { STATE_BOUND, openBound, callsOf } = require('./support/fixtures');
 
 const world = sharedBrowser();
@@ -83,12 +83,11 @@ const fileRow = (name) => '#filesList .files__item:has(.files__name:text-is("' +
 
 describe('sheets: opening and closing', () => {
   for (const width of [760, 420]) it('shows and hides every sheet through `hidden`, which beats the masks\' display rule (' + width + ' px)', async () => {
-    const t = await bound({
+    await withPage(bound({
       take_update_failure: { value: '更新包校验失败\n新版本保存在 /tmp/tolvdl-2.1.0\n请手动安装' },
       list_downloads: { value: ITEMS },
       ad_start: { value: adStart({ requiredMs: 5000 }) },
-    }, { width });
-    try {
+    }, { width }), async (t) => {
       for (const id of ['settingsMask', 'filesMask', 'adMask', 'confirmMask']) {
         assert.equal(await displayOf(t, id), 'none', id + ' starts closed');
       }
@@ -141,17 +140,14 @@ describe('sheets: opening and closing', () => {
       assert.equal(await t.count('take_update_failure'), 1);
       assert.equal(await t.count('clear_downloads'), 0);
       assert.deepEqual(t.pageErrors, []);
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
 describe('settings sheet', () => {
   it('shows the downloads summary, or "没有文件", or "—" after a failure', async () => {
-    const t = await bound({ downloads_summary: [{ value: { files: 3, bytes: 3 * MiB } }, { value: { files: 0, bytes: 0 } },
-      { error: '读取失败' }] });
-    try {
+    await withPage(bound({ downloads_summary: [{ value: { files: 3, bytes: 3 * MiB } }, { value: { files: 0, bytes: 0 } },
+      { error: '读取失败' }] }), async (t) => {
       const cases = [[1, '3 个文件 · 3.0 MiB'], [2, '没有文件'], [3, '—']];
       for (const [n, expected] of cases) {
         await t.page.click('#settingsBtn');
@@ -159,14 +155,11 @@ describe('settings sheet', () => {
         await waitFor(t.page, (x) => document.getElementById('downloadsInfo').textContent === x, expected);
         await t.page.click('#settingsClose');
       }
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('runs the three scheme buttons: toast, state re-read, errors with their prefix, button held meanwhile', async () => {
-    const t = await bound();
-    try {
+    await withPage(bound(), async (t) => {
       await t.page.click('#settingsBtn');
       const table = [
         ['registerBtn', 'register_protocol', '已开启网页联动', '开启失败'],
@@ -199,14 +192,11 @@ describe('settings sheet', () => {
         assert.equal(await t.page.isDisabled('#' + id), false);
       }
       assert.deepEqual(t.pageErrors, []);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('changes the save folder; a cancel changes nothing', async () => {
-    const t = await bound({ choose_save_dir: [{ value: null }, { value: '/data/新目录' }] });
-    try {
+    await withPage(bound({ choose_save_dir: [{ value: null }, { value: '/data/新目录' }] }), async (t) => {
       await t.page.click('#settingsBtn');
       await t.page.click('#changeDirBtn');
       await waitCount(t, 'choose_save_dir', 1);
@@ -220,15 +210,12 @@ describe('settings sheet', () => {
       await t.page.click('#settingsClose');
       await t.page.click('#openDir');
       assert.deepEqual(await callsOf(t, 'open_path'), [{ path: '/data/新目录' }]);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('logs out without asking; a failure keeps the account', async () => {
-    const t = await bound({ logout: [{ error: SERVICE_ERROR('网络不通') }, { value: null }],
-      refresh_tasks: { value: { loggedIn: true, tasks: [{ taskId: 'T', status: 'READY', title: '合集', files: [] }] } } });
-    try {
+    await withPage(bound({ logout: [{ error: SERVICE_ERROR('网络不通') }, { value: null }],
+      refresh_tasks: { value: { loggedIn: true, tasks: [{ taskId: 'T', status: 'READY', title: '合集', files: [] }] } } }), async (t) => {
       await t.page.click('#settingsBtn');
       await t.page.click('#logoutBtn');
       await toastIs(t, '断开失败：网络不通', 'error');
@@ -242,17 +229,14 @@ describe('settings sheet', () => {
       assert.equal(await hiddenOf(t, 'tabs'), true);
       assert.equal(await t.page.locator('#remoteList .group').count(), 0);
       assert.equal(await t.count('logout'), 2);
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
 describe('narrow pages: mine and credits', () => {
   it('paints the mine page and forwards its rows to the desktop controls', async () => {
-    const t = await bound({ downloads_summary: { value: { files: 2, bytes: 5 * MiB } }, open_web: { error: '没有浏览器' },
-      logout: { value: null }, list_downloads: { value: [] } }, { width: 359 });
-    try {
+    await withPage(bound({ downloads_summary: { value: { files: 2, bytes: 5 * MiB } }, open_web: { error: '没有浏览器' },
+      logout: { value: null }, list_downloads: { value: [] } }, { width: 359 }), async (t) => {
       await t.page.click('#tabMine');
       await waitFor(t.page, () => document.getElementById('mineFilesInfo').textContent === '2 个文件 · 5.0 MiB');
       assert.equal(await textOf(t, 'mineName'), 'alice@example.com');
@@ -278,32 +262,26 @@ describe('narrow pages: mine and credits', () => {
       await toastIs(t, '已退出账号，网页上的设备记录仍需在网页端移除', 'info');
       assert.equal(await hiddenOf(t, 'confirmMask'), true);
       assert.equal(await hiddenOf(t, 'welcome'), false);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('falls back to "已连接" and "我" for the name and avatar', async () => {
     const cases = [[null, '已连接', '已'], ['  ', '  ', '我'], [' 王五 ', ' 王五 ', '王']];
     for (const [label, name, avatar] of cases) {
-      const t = await bound({ app_state: { value: Object.assign({}, STATE_BOUND, { userLabel: label }) },
-        downloads_summary: { error: 'x' } }, { width: 359 });
-      try {
+      await withPage(bound({ app_state: { value: Object.assign({}, STATE_BOUND, { userLabel: label }) },
+        downloads_summary: { error: 'x' } }, { width: 359 }), async (t) => {
         await t.page.click('#tabMine');
         await waitFor(t.page, () => document.getElementById('mineFilesInfo').textContent === '—');
         assert.equal(await textOf(t, 'mineName'), name);
         assert.equal(await textOf(t, 'mineAvatar'), avatar);
-      } finally {
-        await t.close();
-      }
+      });
     }
   });
 });
 
 describe('local-files sheet', () => {
   it('lists the folder as plain text and selects by row and by 全选', async () => {
-    const t = await bound({ list_downloads: { value: ITEMS } });
-    try {
+    await withPage(bound({ list_downloads: { value: ITEMS } }), async (t) => {
       await openFiles(t);
       let view = await filesView(t);
       assert.equal(view.info, '3 个 · 2.0 MiB · 已选 0');
@@ -334,14 +312,11 @@ describe('local-files sheet', () => {
       view = await filesView(t);
       assert.deepEqual(view.rows.map((r) => r.checked), [false, false, false]);
       assert.deepEqual([view.info, view.canDelete], ['3 个 · 2.0 MiB · 已选 0', false]);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('drops selected ids a re-read no longer lists; shows an empty folder and a failed read', async () => {
-    const t = await bound({ list_downloads: { value: ITEMS } });
-    try {
+    await withPage(bound({ list_downloads: { value: ITEMS } }), async (t) => {
       await openFiles(t);
       await t.page.click(fileRow('<b>a</b>.mkv'));
       await t.page.click(fileRow('c.txt'));
@@ -367,14 +342,12 @@ describe('local-files sheet', () => {
       view = await filesView(t);
       assert.deepEqual([view.info, view.empty, view.all, view.canDelete, view.canClear],
         ['没有文件', '这里还没有文件', false, false, false]);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('deletes only after asking, then re-reads the list and the summary with the selection emptied', async () => {
-    const t = await bound({ list_downloads: { value: ITEMS }, downloads_summary: { value: { files: 3, bytes: 2 * MiB } } });
-    try {
+    await withPage(bound({ list_downloads: { value: ITEMS },
+      downloads_summary: { value: { files: 3, bytes: 2 * MiB } } }), async (t) => {
       await openFiles(t);
       await t.page.click(fileRow('<b>a</b>.mkv'));
       await t.page.click(fileRow('big.iso.part'));
@@ -422,14 +395,11 @@ describe('local-files sheet', () => {
       assert.deepEqual([await t.page.isDisabled('#filesDelete'), await textOf(t, 'filesDelete')], [false, '删除选中']);
       assert.equal(await t.count('list_downloads'), lists + 2);
       assert.deepEqual(t.pageErrors, []);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('clears only after asking; an emptied folder leaves the clear button disabled', async () => {
-    const t = await bound({ list_downloads: { value: ITEMS } });
-    try {
+    await withPage(bound({ list_downloads: { value: ITEMS } }), async (t) => {
       await openFiles(t);
       await t.page.click('#filesClear');
       assert.equal(await textOf(t, 'confirmText'), '确定清空全部 3 个文件？\n包括未下载完成的临时文件，此操作不可恢复。');
@@ -460,18 +430,15 @@ describe('local-files sheet', () => {
       await waitFor(t.page, () => document.getElementById('downloadsInfo').textContent === '没有文件');
       const view = await filesView(t);
       assert.deepEqual([view.empty, view.canClear, view.canDelete], ['这里还没有文件', false, false]);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('lets the task rows forget finished files after a delete', async () => {
     const task = { taskId: 'T1', status: 'READY', title: '合集', files: [
       { fileId: 'F1', fileName: 'a.mkv', fileBytes: 10 * MiB, localRelPath: 'a.mkv' }] };
     const onDisk = { id: '/dl/a.mkv', name: 'a.mkv', bytes: 10 * MiB, done: true, relPath: 'a.mkv' };
-    const t = await bound({ refresh_tasks: { value: { loggedIn: true, tasks: [task] } },
-      list_downloads: { value: [onDisk] }, delete_downloads: { value: { files: 1, bytes: 10 * MiB } } });
-    try {
+    await withPage(bound({ refresh_tasks: { value: { loggedIn: true, tasks: [task] } },
+      list_downloads: { value: [onDisk] }, delete_downloads: { value: { files: 1, bytes: 10 * MiB } } }), async (t) => {
       await t.page.click('#tabTasks');
       await t.emit('tasks:remote', { loggedIn: true, tasks: [task] });
       await t.emit('task:update', { id: 'd1', status: 'done', taskId: 'T1', fileId: 'F1', fileName: 'a.mkv',
@@ -485,21 +452,17 @@ describe('local-files sheet', () => {
       await t.page.click('#confirmOk');
       await toastIs(t, '已删除 1 个文件（10.0 MiB）', 'success');
       await waitFor(t.page, (b) => document.querySelector(b).textContent === '下载', button);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('says "没有可清理的文件" when the back end cleared nothing', async () => {
-    const t = await bound({ list_downloads: { value: ITEMS }, clear_downloads: { value: { files: 0, bytes: 0 } } });
-    try {
+    await withPage(bound({ list_downloads: { value: ITEMS },
+      clear_downloads: { value: { files: 0, bytes: 0 } } }), async (t) => {
       await openFiles(t);
       await t.page.click('#filesClear');
       await t.page.click('#confirmOk');
       await toastIs(t, '没有可清理的文件', 'success');
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
@@ -525,8 +488,8 @@ async function openAdSheet(t, button = '#quotaAdBtn') {
 
 describe('advertisement sheet', () => {
   it('counts down from requiredMs and beats every heartbeatMs until closed; reached enables the claim early', async () => {
-    const t = await adPage({ ad_start: { value: AD }, ad_ping: [{ value: adPing(false) }, { value: adPing(true) }] });
-    try {
+    await withPage(adPage({ ad_start: { value: AD },
+      ad_ping: [{ value: adPing(false) }, { value: adPing(true) }] }), async (t) => {
       await openAdSheet(t);
       await waitFor(t.page, () => !document.getElementById('adMask').hidden);
       assert.deepEqual(await adView(t), { open: true, countdown: '15s', claim: '还差 15 秒', canClaim: false });
@@ -552,15 +515,12 @@ describe('advertisement sheet', () => {
       assert.equal(await t.count('ad_ping'), 2, 'no heartbeat after closing');
       assert.deepEqual(await adView(t), { open: false, countdown: '11s', claim: '领取次数', canClaim: true });
       assert.equal(await t.count('ad_finish'), 0, 'closing tells the service nothing');
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('beats every 3000 ms without heartbeatMs and is claimable at once with requiredMs 0', async () => {
-    const t = await adPage({ ad_start: { value: adStart({ heartbeatMs: 0, requiredMs: 0, ad: {} }) },
-      ad_ping: { error: SERVICE_ERROR('会话已失效') } });
-    try {
+    await withPage(adPage({ ad_start: { value: adStart({ heartbeatMs: 0, requiredMs: 0, ad: {} }) },
+      ad_ping: { error: SERVICE_ERROR('会话已失效') } }), async (t) => {
       await t.page.click('#tabCredits');
       await openAdSheet(t, '#pageCreditsAd');
       await waitFor(t.page, () => !document.getElementById('adMask').hidden);
@@ -574,29 +534,23 @@ describe('advertisement sheet', () => {
       await waitCount(t, 'ad_ping', 2);
       assert.equal(await hiddenOf(t, 'toast'), true, 'a failed heartbeat shows nothing');
       assert.deepEqual(await adView(t), { open: true, countdown: '可领取', claim: '领取次数', canClaim: true });
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('sends no heartbeat and claims nothing while the session is empty', async () => {
-    const t = await adPage({ ad_start: { value: adStart({ session: '', requiredMs: 2000 }) } });
-    try {
+    await withPage(adPage({ ad_start: { value: adStart({ session: '', requiredMs: 2000 }) } }), async (t) => {
       await openAdSheet(t);
       await t.page.clock.runFor(9000);
       assert.equal(await t.count('ad_ping'), 0);
       assert.deepEqual(await adView(t), { open: true, countdown: '可领取', claim: '领取次数', canClaim: true });
       await t.page.click('#adClaim');
       assert.equal(await t.count('ad_finish'), 0);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('keeps the sheet after a refused claim and closes it with the reward on success', async () => {
-    const t = await adPage({ ad_start: { value: Object.assign({}, AD, { requiredMs: 5000 }) }, ad_ping: { value: adPing(false) },
-      ad_finish: [{ error: SERVICE_ERROR('观看时间不足') }, { error: 'too early' }, { value: { reward: 2 } }] });
-    try {
+    await withPage(adPage({ ad_start: { value: Object.assign({}, AD, { requiredMs: 5000 }) }, ad_ping: { value: adPing(false) },
+      ad_finish: [{ error: SERVICE_ERROR('观看时间不足') }, { error: 'too early' }, { value: { reward: 2 } }] }), async (t) => {
       await openAdSheet(t);
       await t.page.clock.runFor(5000);
       assert.deepEqual(await adView(t), { open: true, countdown: '可领取', claim: '领取次数', canClaim: true });
@@ -616,15 +570,12 @@ describe('advertisement sheet', () => {
       await waitCount(t, 'credits', credits + 1);
       await t.page.clock.runFor(10000);
       assert.equal(await t.count('ad_ping'), pings, 'a claim ends the viewing');
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('shows a refused start as a warning and opens no sheet', async () => {
-    const t = await adPage({ ad_start: [{ error: SERVICE_ERROR('今日次数已用完') }, { error: 'boom' },
-      { error: SERVICE_ERROR('') }] });
-    try {
+    await withPage(adPage({ ad_start: [{ error: SERVICE_ERROR('今日次数已用完') }, { error: 'boom' },
+      { error: SERVICE_ERROR('') }] }), async (t) => {
       for (const expected of ['今日次数已用完', '暂时不能看广告', '暂时不能看广告']) {
         await openAdSheet(t);
         await toastIs(t, expected, 'warn');
@@ -632,16 +583,13 @@ describe('advertisement sheet', () => {
       }
       await t.page.clock.runFor(10000);
       assert.equal(await t.count('ad_ping'), 0);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('opens the call to action through open_url and keeps counting; an image that fails falls back to text', async () => {
     const ad = { image: world.server.url + 'assets/missing-ad.png', link: '  https://example.com/offer  ', title: '' };
-    const t = await adPage({ ad_start: { value: Object.assign({}, AD, { ad }) }, ad_ping: { value: adPing(false) },
-      open_url: [{ value: null }, { error: '不允许的地址' }, { error: SERVICE_ERROR('浏览器打不开') }] });
-    try {
+    await withPage(adPage({ ad_start: { value: Object.assign({}, AD, { ad }) }, ad_ping: { value: adPing(false) },
+      open_url: [{ value: null }, { error: '不允许的地址' }, { error: SERVICE_ERROR('浏览器打不开') }] }), async (t) => {
       await openAdSheet(t);
       await waitFor(t.page, () => !document.getElementById('adFallback').hidden);
       assert.equal(await hiddenOf(t, 'adImage'), true);
@@ -658,16 +606,13 @@ describe('advertisement sheet', () => {
       await t.page.clock.runFor(2000);
       await waitCount(t, 'ad_ping', 1);
       assert.deepEqual(await adView(t), { open: true, countdown: '13s', claim: '还差 13 秒', canClaim: false });
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('shows an image that loads, and drops the call to action of the ad before', async () => {
     const pixel = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
-    const t = await adPage({ ad_start: [{ value: Object.assign({}, AD, { ad: { link: 'https://example.com/a', cta: '去看看' } }) },
-      { value: Object.assign({}, AD, { ad: { image: pixel } }) }] });
-    try {
+    await withPage(adPage({ ad_start: [{ value: Object.assign({}, AD, { ad: { link: 'https://example.com/a', cta: '去看看' } }) },
+      { value: Object.assign({}, AD, { ad: { image: pixel } }) }] }), async (t) => {
       await openAdSheet(t);
       await waitFor(t.page, () => !document.getElementById('adMask').hidden);
       assert.deepEqual([await hiddenOf(t, 'adCta'), await textOf(t, 'adCta')], [false, '去看看']);
@@ -679,9 +624,7 @@ describe('advertisement sheet', () => {
         [false, true, true]);
       await t.page.click('#adImage');
       assert.equal(await t.count('open_url'), 0, 'no link, nothing to open');
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
@@ -701,21 +644,17 @@ describe('update bar and the last failed update', () => {
   it('shows the last failure once, and nothing for none or a failed read', async () => {
     for (const [outcome, shown] of [[{ value: '失败原因\n第二行' }, true], [{ value: null }, false],
       [{ value: '' }, false], [{ error: '读取失败' }, false]]) {
-      const t = await bound({ take_update_failure: outcome });
-      try {
+      await withPage(bound({ take_update_failure: outcome }), async (t) => {
         await t.page.clock.runFor(5000);
         assert.equal(await hiddenOf(t, 'noticeMask'), !shown, JSON.stringify(outcome));
         assert.equal(await t.count('take_update_failure'), 1);
         assert.equal(await hiddenOf(t, 'toast'), true);
-      } finally {
-        await t.close();
-      }
+      });
     }
   });
 
   it('offers a newer version three seconds after start, installs with progress and retries after a failure', async () => {
-    const t = await bound({ check_update: { value: OFFER }, install_update: { hold: true } });
-    try {
+    await withPage(bound({ check_update: { value: OFFER }, install_update: { hold: true } }), async (t) => {
       await t.page.clock.runFor(2749);  // 250 ms already ran
       assert.equal(await t.count('check_update'), 0);
       await t.page.clock.runFor(1);
@@ -750,17 +689,14 @@ describe('update bar and the last failed update', () => {
       await t.page.click('#updateLater');
       assert.equal(await displayOf(t, 'updateBar'), 'none');
       assert.deepEqual(t.pageErrors, []);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('shows the notes when there are some, and nothing when up to date or when the check fails', async () => {
     const cases = [[{ value: Object.assign({}, OFFER, { notes: '修复了断点续传' }) }, '修复了断点续传'],
       [{ value: null }, null], [{ error: SERVICE_ERROR('网络不通') }, null]];
     for (const [outcome, note] of cases) {
-      const t = await bound({ check_update: outcome });
-      try {
+      await withPage(bound({ check_update: outcome }), async (t) => {
         await t.page.clock.runFor(3000);
         await waitCount(t, 'check_update', 1);
         if (note === null) {
@@ -771,17 +707,14 @@ describe('update bar and the last failed update', () => {
           await waitFor(t.page, (n) => document.getElementById('updateNote').textContent === n, note);
         }
         assert.equal(await t.count('check_android_update'), 0);
-      } finally {
-        await t.close();
-      }
+      });
     }
   });
 
   it('on Android checks and installs the package, and a second click reopens it', async () => {
     const offer = Object.assign({}, OFFER, { url: 'https://dl.example.com/q.apk', sha256: 'ab'.repeat(32) });
-    const t = await bound({ check_android_update: { value: offer },
-      install_android_update: [{ value: null }, { error: SERVICE_ERROR('校验失败') }] }, { userAgent: ANDROID_UA });
-    try {
+    await withPage(bound({ check_android_update: { value: offer },
+      install_android_update: [{ value: null }, { error: SERVICE_ERROR('校验失败') }] }, { userAgent: ANDROID_UA }), async (t) => {
       await t.page.clock.runFor(3000);
       await waitFor(t.page, () => !document.getElementById('updateBar').hidden);
       assert.equal(await t.count('check_update'), 0);
@@ -794,8 +727,6 @@ describe('update bar and the last failed update', () => {
       assert.equal((await barView(t)).button, '重试');
       assert.deepEqual(await callsOf(t, 'install_android_update'), Array(2).fill({ version: '2.1.0',
         url: 'https://dl.example.com/q.apk', bytes: 12.5 * MiB, sha256: 'ab'.repeat(32) }));
-    } finally {
-      await t.close();
-    }
+    });
   });
 });

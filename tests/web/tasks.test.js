@@ -2,7 +2,7 @@
 
 const assert = require('node:assert/strict');
 const { describe, it } = require('node:test');
-const { sharedBrowser, waitFor } = require('./support/page');
+const { sharedBrowser, waitFor, withPage } = require('./support/page');
 const { openBound, callsOf } = require('./support/fixtures');
 
 const world = sharedBrowser();
@@ -47,8 +47,7 @@ function rowState(page, name) {
 
 describe('tasks pane: list and rows', () => {
   it('groups files by folder and starts a task, a folder and a file with text ids', async () => {
-    const t = await onTasks({ download_single: { error: '授权已过期' } });
-    try {
+    await withPage(onTasks({ download_single: { error: '授权已过期' } }), async (t) => {
       const lines = await t.page.evaluate(() => Array.from(document.querySelectorAll('#remoteList .file'), (r) =>
         r.className + '|' + r.querySelector('.file__name').textContent + '|' + r.querySelector('.file__size').textContent));
       assert.deepEqual(lines, ['file file--dir|电影合集|2 个文件', 'file file--child|a.mkv|10.0 MiB',
@@ -72,14 +71,11 @@ describe('tasks pane: list and rows', () => {
       assert.equal(await t.page.textContent('.group__head button'), '全部下载');
       assert.equal(await t.page.textContent(row('a.mkv') + ' button'), '下载');
       assert.ok(await t.page.isEnabled(row('a.mkv') + ' button'));
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('names empty and busy tasks and says when a task has no files', async () => {
-    const t = await onTasks();
-    try {
+    await withPage(onTasks(), async (t) => {
       await t.emit('tasks:remote', { loggedIn: true, tasks: [{ taskId: 'X', status: 'PREPARING', title: '' },
         { taskId: 'Y', status: 'READY', title: '', files: [] }] });
       assert.deepEqual(await t.page.$$eval('.group__title', (n) => n.map((x) => x.textContent)), ['正在读取文件…', '未命名任务']);
@@ -87,14 +83,11 @@ describe('tasks pane: list and rows', () => {
       assert.equal(await t.page.locator('.file__name:text-is("这个任务还没有可下载的文件")').count(), 2);
       await t.emit('tasks:remote', { loggedIn: true, tasks: [] });
       assert.ok(await t.page.isVisible('#emptyRemote'));
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('updates one row element in place, with speed from the second sample and no remaining time beyond a day', async () => {
-    const t = await onTasks({ cancel_download: { value: true } });
-    try {
+    await withPage(onTasks({ cancel_download: { value: true } }), async (t) => {
       await t.page.evaluate(() => {
         document.querySelectorAll('#remoteList .file').forEach((r) => { r.__original = true; });
         window.__rebuilt = 0;
@@ -152,14 +145,11 @@ describe('tasks pane: list and rows', () => {
       assert.ok(await t.page.evaluate(() => window.__rebuilt === 0
         && Array.from(document.querySelectorAll('#remoteList .file')).every((r) => r.__original)));
       assert.deepEqual(t.pageErrors, []);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('pairs a rebuilt row with the newest attempt of its file, so a finished retry stays finished', async () => {
-    const t = await onTasks({});
-    try {
+    await withPage(onTasks({}), async (t) => {
       // A cancelled attempt, then a second one of the same file that finishes.
       await t.emit('task:update', QUEUED('t_first', '11', '电影合集/a.mkv', 10 * MiB));
       await t.emit('task:update', { id: 't_first', status: 'cancelled', received: 3 * MiB, note: '已取消' });
@@ -172,17 +162,15 @@ describe('tasks pane: list and rows', () => {
       assert.deepEqual(await rowState(t.page, 'a.mkv'), { size: '10.0 MiB · 已完成', button: '打开', primary: false,
         check: true, downloading: false, done: true, p: '100%' });
       assert.deepEqual(t.pageErrors, []);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('pairs progress by file id or relative path only, never by a shared file name', async () => {
     const twins = { taskId: 'T', status: 'READY', title: 't', files: [
       { fileId: 'f1', fileName: 'cover.jpg', fileBytes: 10, localRelPath: 'x/cover.jpg' },
       { fileId: 'f2', fileName: 'cover.jpg', fileBytes: 10, localRelPath: 'y/cover.jpg' }] };
-    const t = await onTasks({ cancel_download: { error: { code: 'E', message: '任务不存在', status: 0 } } });
-    try {
+    const refused = { error: { code: 'E', message: '任务不存在', status: 0 } };
+    await withPage(onTasks({ cancel_download: refused }), async (t) => {
       await t.emit('tasks:remote', { loggedIn: true, tasks: [twins] });
       await t.emit('task:update', { id: 't_1', status: 'queued', taskId: 'T', fileId: 'f2', fileName: 'cover.jpg',
         bytes: 10, received: 0, percent: 0, relPath: 'y/cover.jpg' });
@@ -190,17 +178,14 @@ describe('tasks pane: list and rows', () => {
       assert.deepEqual(buttons, ['下载', '取消']);
       await t.page.click('#remoteList .file:not(.file--dir) >> nth=1 >> button');
       await waitFor(t.page, () => document.getElementById('toast').textContent === '取消失败：任务不存在');
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('restores finished files from the save folder after a restart, but not partial ones', async () => {
-    const t = await onTasks({ list_downloads: { value: [
+    await withPage(onTasks({ list_downloads: { value: [
       { id: '/dl/电影合集/a.mkv', name: 'a.mkv', bytes: 10 * MiB, done: true, relPath: '电影合集/a.mkv' },
       { id: '/dl/电影合集/b.mkv.part', name: 'b.mkv.part', bytes: MiB, done: false, relPath: '电影合集/b.mkv.part' },
-    ] } });
-    try {
+    ] } }), async (t) => {
       await waitFor(t.page, () => document.querySelector('#remoteList .file.is-done') !== null);
       assert.deepEqual(await rowState(t.page, 'a.mkv'), { size: '10.0 MiB · 已完成', button: '打开', primary: false,
         check: true, downloading: false, done: true, p: '100%' });
@@ -208,9 +193,7 @@ describe('tasks pane: list and rows', () => {
       await t.page.click(row('a.mkv') + ' button');
       await waitFor(t.page, () => window.__fake.count('show_item') === 1);
       assert.deepEqual(await callsOf(t, 'show_item'), [{ path: '/dl/电影合集/a.mkv' }]);
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
@@ -226,8 +209,7 @@ describe('tasks pane: deleting local files', () => {
   }
 
   it('desktop: the selection bar deletes the files of the selected rows in one call', async () => {
-    const t = await withDoneAndCancelled({ delete_downloads: { value: { files: 1, bytes: 10 * MiB } } });
-    try {
+    await withPage(withDoneAndCancelled({ delete_downloads: { value: { files: 1, bytes: 10 * MiB } } }), async (t) => {
       assert.ok(!(await t.page.isVisible('#selectBar')));
       await t.page.click(row('a.mkv') + ' .file__name');
       await t.page.check(row('b.mkv') + ' .file__check');
@@ -247,14 +229,11 @@ describe('tasks pane: deleting local files', () => {
       assert.equal(await t.page.textContent('#selectDelete'), '删除选中');
       assert.equal(await t.page.locator('#remoteList .file.is-deleting').count(), 0);
       assert.equal(await t.page.evaluate(() => locals.size), 0);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('desktop: a cancelled row whose partial file is gone is cleared as a stale record; cancel empties the bar', async () => {
-    const t = await withDoneAndCancelled({ list_downloads: [{ value: [restored] }, { value: [] }] });
-    try {
+    await withPage(withDoneAndCancelled({ list_downloads: [{ value: [restored] }, { value: [] }] }), async (t) => {
       await t.page.click(row('a.mkv') + ' .file__name');
       await t.page.click('#selectCancel');
       assert.ok(!(await t.page.isVisible('#selectBar')));
@@ -265,9 +244,7 @@ describe('tasks pane: deleting local files', () => {
       assert.equal(await t.count('delete_downloads'), 0);
       assert.equal((await rowState(t.page, 'b.mkv')).button, '下载');
       assert.equal((await rowState(t.page, 'a.mkv')).button, '打开');
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   async function drag(page, selector, dx, dy, steps) {
@@ -283,9 +260,8 @@ describe('tasks pane: deleting local files', () => {
   }
 
   it('narrow: a 100 px swipe deletes, 95 px snaps back, a mostly vertical move does nothing', async () => {
-    const t = await withDoneAndCancelled({ delete_downloads: { value: { files: 1, bytes: 1 } },
-      list_downloads: { value: [restored] } }, { width: 560 });
-    try {
+    await withPage(withDoneAndCancelled({ delete_downloads: { value: { files: 1, bytes: 1 } },
+      list_downloads: { value: [restored] } }, { width: 560 }), async (t) => {
       assert.equal(await t.page.$eval(row('a.mkv'), (r) => getComputedStyle(r).touchAction), 'pan-y');
       assert.ok(!(await t.page.isVisible(row('a.mkv') + ' .file__check')));
       assert.equal(await drag(t.page, row('a.mkv'), 95, 0, 5), 'translateX(95px)');
@@ -307,8 +283,6 @@ describe('tasks pane: deleting local files', () => {
       await drag(t.page, row('c.txt'), 100, 0, 5);
       await waitFor(t.page, () => document.getElementById('toast').textContent === '还没有下载过这个文件');
       assert.equal(await t.count('delete_downloads'), 1);
-    } finally {
-      await t.close();
-    }
+    });
   });
 });

@@ -2,7 +2,7 @@
 
 const assert = require('node:assert/strict');
 const { describe, it } = require('node:test');
-const { sharedBrowser, waitFor } = require('./support/page');
+const { sharedBrowser, waitFor, withPage } = require('./support/page');
 const { credits, expanded, openBound, callsOf } = require('./support/fixtures');
 
 const world = sharedBrowser();
@@ -61,9 +61,8 @@ const rowByName = (name) => '#parseList .parse__item:has(.parse__name:text-is("'
 
 describe('transfer pane: parse, tree and selection', () => {
   it('parses, opens folders, excludes an inherited entry and creates with the ids in selection order', async () => {
-    const t = await open({ parse_share: { value: SHARE }, expand_share: EXPAND,
-      create_task: { value: { taskId: 'T9', duplicate: false, channel: 'free', cost: 1 } } });
-    try {
+    await withPage(open({ parse_share: { value: SHARE }, expand_share: EXPAND,
+      create_task: { value: { taskId: 'T9', duplicate: false, channel: 'free', cost: 1 } } }), async (t) => {
       await parse(t);
       assert.deepEqual(await callsOf(t, 'parse_share'), [{ shareUrl: URL_TEXT, password: 'x9k2' }]);
       assert.equal(await t.page.textContent('#toast'), '解析到 2 项');
@@ -112,16 +111,13 @@ describe('transfer pane: parse, tree and selection', () => {
         && document.getElementById('parseList').children.length === 0 && transferState.selected.size === 0));
       assert.ok(await t.page.isEnabled('#createBtn'));
       assert.deepEqual(t.pageErrors, []);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('shows a failed folder opening and a failed parse as error hints', async () => {
-    const t = await open({ parse_share: [{ value: { files: [{ fs_id: 5, path: '/Z', name: 'Z', is_dir: true }],
+    await withPage(open({ parse_share: [{ value: { files: [{ fs_id: 5, path: '/Z', name: 'Z', is_dir: true }],
       limits: {}, channels: { free: FREE } } }, { error: 'bad' }, { error: { code: 'E', message: '链接已失效', status: 400 } }],
-    expand_share: { error: { code: 'X', message: '', status: 500 } } });
-    try {
+    expand_share: { error: { code: 'X', message: '', status: 500 } } }), async (t) => {
       await parse(t);
       await t.page.click(rowByName('Z') + ' .parse__fold');
       await waitFor(t.page, () => document.getElementById('transferHint').textContent === '展开失败');
@@ -142,9 +138,7 @@ describe('transfer pane: parse, tree and selection', () => {
       assert.equal(await t.page.textContent('#transferHint'), '请先粘贴分享链接');
       assert.equal(await t.page.evaluate(() => document.getElementById('transferHint').style.color), 'var(--warn)');
       assert.equal(await t.count('parse_share'), 3);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('measures at most 10 folders after a parse and warns beyond the selection limit unless the stack covers it', async () => {
@@ -155,9 +149,8 @@ describe('transfer pane: parse, tree and selection', () => {
       [{ enabled: false, tiers: [{ ratio: 2, cost: 2 }], ceiling: { max_selects: 40 } }, '这条分享有 25 项，超过单次上限 20，请少选一些'],
     ];
     for (const [stack, hint] of cases) {
-      const t = await open({ parse_share: { value: { files, limits: { max_selects: 20 }, channels: { free: FREE }, stack } },
-        expand_share: { hold: true } });
-      try {
+      await withPage(open({ parse_share: { value: { files, limits: { max_selects: 20 }, channels: { free: FREE }, stack } },
+        expand_share: { hold: true } }), async (t) => {
         await parse(t);
         assert.equal(await t.page.textContent('#transferHint'), hint);
         assert.equal(await t.page.isVisible('#transferHint'), hint !== '');
@@ -168,9 +161,7 @@ describe('transfer pane: parse, tree and selection', () => {
         await t.page.click(rowByName('d12'));
         await t.page.click(rowByName('d12'));
         assert.equal(await t.count('expand_share'), 11);
-      } finally {
-        await t.close();
-      }
+      });
     }
   });
 });
@@ -183,9 +174,8 @@ describe('transfer pane: credits line, prediction and stacking', () => {
 
   it('stacks when one wallet can pay the quote, and sends allowStack accordingly', async () => {
     for (const [freeMax, stacked] of [[2, true], [1, false]]) {
-      const t = await open({ parse_share: { value: stackShare }, credits: { value: credits(5, { free_max: freeMax, paid: 1 }) },
-        create_task: { error: { code: 'X', message: '', status: 500 } } });
-      try {
+      await withPage(open({ parse_share: { value: stackShare }, credits: { value: credits(5, { free_max: freeMax, paid: 1 }) },
+        create_task: { error: { code: 'X', message: '', status: 500 } } }), async (t) => {
         await parse(t);
         if (stacked) {
           assert.equal(await t.page.textContent('#createBtn'), '扩容并转存（消耗 2 次）');
@@ -203,16 +193,13 @@ describe('transfer pane: credits line, prediction and stacking', () => {
         assert.equal(sent.allowStack, stacked);
         assert.equal(sent.fids.length, 25);
         assert.ok(sent.fids.every((f) => typeof f === 'string'));
-      } finally {
-        await t.close();
-      }
+      });
     }
   });
 
   it('with a balance of 0 and nothing selected offers the advertisement and keeps the button usable', async () => {
     const one = { files: [{ fs_id: 7, path: '/only.bin', name: 'only.bin', size: 5 }], limits: {}, channels: { free: FREE } };
-    const t = await open({ parse_share: { value: one }, credits: { value: credits(0) } });
-    try {
+    await withPage(open({ parse_share: { value: one }, credits: { value: credits(0) } }), async (t) => {
       await parse(t);
       assert.equal(await t.page.textContent('#creditsText'), '已选 1 项 · 剩余 0 次 · 看广告 +1 · 次数已用完');
       await t.page.click(rowByName('only.bin'));
@@ -223,9 +210,7 @@ describe('transfer pane: credits line, prediction and stacking', () => {
       await t.page.click('#createBtn');
       assert.equal(await t.page.textContent('#transferHint'), '请先勾选要转存的文件');
       assert.equal(await t.count('create_task'), 0);
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('maps create failures by code, and holds the button until the credits were read again', async () => {
@@ -238,9 +223,8 @@ describe('transfer pane: credits line, prediction and stacking', () => {
     ];
     for (const [error, canWatch, hint, color] of cases) {
       const ad = { enabled: canWatch, remainingToday: canWatch ? 1 : 0, reward: 1 };
-      const t = await open({ parse_share: { value: SHARE }, credits: { value: credits(1, { ad }) },
-        create_task: { error } });
-      try {
+      await withPage(open({ parse_share: { value: SHARE }, credits: { value: credits(1, { ad }) },
+        create_task: { error } }), async (t) => {
         await parse(t);
         await t.page.evaluate(() => { window.__fake.answers.credits = { hold: true }; });
         await t.page.click('#createBtn');
@@ -253,24 +237,19 @@ describe('transfer pane: credits line, prediction and stacking', () => {
         // The tree and the selection stay for another try.
         assert.equal(await t.page.locator('#parseList .parse__item').count(), 2);
         assert.ok(await t.page.isVisible('#paneTransfer'));
-      } finally {
-        await t.close();
-      }
+      });
     }
   });
 
   it('a duplicate create says so and still switches to the tasks tab', async () => {
-    const t = await open({ parse_share: { value: SHARE },
-      create_task: { value: { taskId: 'T1', duplicate: true, channel: 'free', cost: 1 } } });
-    try {
+    await withPage(open({ parse_share: { value: SHARE },
+      create_task: { value: { taskId: 'T1', duplicate: true, channel: 'free', cost: 1 } } }), async (t) => {
       await parse(t);
       await t.page.click('#createBtn');
       await waitFor(t.page, () => window.__fake.count('refresh_tasks') === 2);
       assert.equal(await t.page.textContent('#toast'), '这个分享已经在处理中了');
       assert.ok(await t.page.isVisible('#taskPane'));
-    } finally {
-      await t.close();
-    }
+    });
   });
 });
 
@@ -283,8 +262,7 @@ describe('transfer pane: quota card and recent block', () => {
   ];
 
   it('shows at most three tasks with their local state, and hides while a parse lists entries', async () => {
-    const t = await open({ parse_share: { value: SHARE } }, { width: 430 });
-    try {
+    await withPage(open({ parse_share: { value: SHARE } }, { width: 430 }), async (t) => {
       assert.equal(await t.page.textContent('#quotaNum'), '3');
       assert.equal(await t.page.textContent('#quotaSub'), '今日还可领 2 次');
       assert.equal(await t.page.textContent('#pageCreditsSub'), '今日还可领 2 次');
@@ -308,14 +286,11 @@ describe('transfer pane: quota card and recent block', () => {
       await parse(t);
       assert.ok(!(await t.page.isVisible('#recentBlock')));
       assert.ok(!(await t.page.isVisible('.quota')));
-    } finally {
-      await t.close();
-    }
+    });
   });
 
   it('a click on a recent task switches to the tasks tab; the quota reads "—" until the credits arrive', async () => {
-    const t = await open({ credits: { hold: true } }, { width: 430 });
-    try {
+    await withPage(open({ credits: { hold: true } }, { width: 430 }), async (t) => {
       assert.equal(await t.page.textContent('#quotaNum'), '—');
       await t.emit('tasks:remote', { loggedIn: true, tasks });
       await t.page.click('#recentList .recent-item >> nth=1');
@@ -326,8 +301,6 @@ describe('transfer pane: quota card and recent block', () => {
       await waitFor(t.page, () => document.getElementById('pageCreditsNum').textContent === '0');
       assert.equal(await t.page.textContent('#pageCreditsSub'), '今日广告已领完，明天再来');
       assert.ok(!(await t.page.isVisible('#pageCreditsAd')));
-    } finally {
-      await t.close();
-    }
+    });
   });
 });

@@ -1,6 +1,11 @@
 // The main page's logic: page state, start-up, the back end's events, the signed-in and
 // signed-out screens, tabs, the task-list poll, the sheets, the toast, number formats and the theme.
 // Talks to the back end only through window.qz. Texts from outside always go in as plain text.
+// One plain script on purpose: the page loads bridge.js, contract.js and this file as classic
+// scripts, with no modules and no build step, and the shell allows them by their hashes. Its
+// sections follow the order a reader meets the page: the rules and state underneath, the
+// screens, the transfer and tasks panes, the sheets, then the controls and start-up that tie
+// them together.
 'use strict';
 
 // ---- Constants ---------------------------------------------------------------------------
@@ -1557,6 +1562,17 @@ function seedLocalsFromItems(items) {
   renderRecent();
 }
 
+// Files a finished download left on disk, so that their rows read as done after a restart.
+async function restoreLocalIndex() {
+  let items;
+  try {
+    items = await window.qz.listDownloads();
+  } catch (_) {
+    return;
+  }
+  seedLocalsFromItems(Array.isArray(items) ? items : []);
+}
+
 // Called after the local-files sheet deleted or cleared files: finished rows read "下载" again.
 function pruneLocals() {
   for (const [id, record] of Array.from(locals)) {
@@ -1659,6 +1675,45 @@ function askConfirm(text) {
 
 function openWebQuietly() {
   window.qz.openWeb().catch(() => {});
+}
+
+function openSettings() {
+  openSheet(el.settingsMask);
+}
+
+function closeSettings() {
+  closeSheet(el.settingsMask);
+}
+
+async function changeSaveDir() {
+  let dir;
+  try {
+    dir = await window.qz.chooseSaveDir();
+  } catch (_) {
+    return;
+  }
+  if (typeof dir !== 'string' || dir === '') return;
+  settings = Object.assign({}, settings || {}, { saveDir: dir });
+  showSaveDir(dir);
+  toast('保存位置已更新');
+}
+
+async function openSaveDir() {
+  if (IS_ANDROID) {
+    try {
+      await window.qz.openDownloads();
+    } catch (error) {
+      toast('打开失败：' + failureText(error), 'warn');
+    }
+    return;
+  }
+  const dir = currentSaveDir();
+  if (!dir) return;
+  try {
+    await window.qz.openPath(dir);
+  } catch (error) {
+    toast('打开目录失败：' + failureText(error), 'warn');
+  }
 }
 
 async function refreshDownloads() {
@@ -2101,56 +2156,6 @@ function attachSheetHandlers() {
   el.updateLater.addEventListener('click', () => show(el.updateBar, false));
   el.updateInstall.addEventListener('click', startUpdateInstall);
   document.addEventListener('keydown', keepTabInSheet);
-}
-
-// Files a finished download left on disk, so that their rows read as done after a restart.
-async function restoreLocalIndex() {
-  let items;
-  try {
-    items = await window.qz.listDownloads();
-  } catch (_) {
-    return;
-  }
-  seedLocalsFromItems(Array.isArray(items) ? items : []);
-}
-
-function openSettings() {
-  openSheet(el.settingsMask);
-}
-
-function closeSettings() {
-  closeSheet(el.settingsMask);
-}
-
-async function changeSaveDir() {
-  let dir;
-  try {
-    dir = await window.qz.chooseSaveDir();
-  } catch (_) {
-    return;
-  }
-  if (typeof dir !== 'string' || dir === '') return;
-  settings = Object.assign({}, settings || {}, { saveDir: dir });
-  showSaveDir(dir);
-  toast('保存位置已更新');
-}
-
-async function openSaveDir() {
-  if (IS_ANDROID) {
-    try {
-      await window.qz.openDownloads();
-    } catch (error) {
-      toast('打开失败：' + failureText(error), 'warn');
-    }
-    return;
-  }
-  const dir = currentSaveDir();
-  if (!dir) return;
-  try {
-    await window.qz.openPath(dir);
-  } catch (error) {
-    toast('打开目录失败：' + failureText(error), 'warn');
-  }
 }
 
 // ---- Controls ----------------------------------------------------------------------------

@@ -115,6 +115,17 @@ async function openPage(browser, baseUrl, options = {}) {
   };
 }
 
+// Runs `body` on a page from `opening` (openPage or an opener built on it) and closes the page
+// whether the body passes or throws, so a failed test leaves no page behind in the shared browser.
+async function withPage(opening, body) {
+  const t = await opening;
+  try {
+    return await body(t);
+  } finally {
+    await t.close();
+  }
+}
+
 // Polls a condition inside the page until it holds or the deadline passes.
 async function waitFor(page, fn, arg, timeout = 5000) {
   await page.waitForFunction(fn, arg, { timeout, polling: 20 });
@@ -135,4 +146,4 @@ function sharedBrowser(options) {
   return shared;
 }
 
-module.exports = { launchBrowser, openPage, sharedBrowser, waitFor, CLOCK_START };
+module.exports = { launchBrowser, openPage, sharedBrowser, waitFor, withPage, CLOCK_START };

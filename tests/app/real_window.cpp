@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
 
@@ -47,16 +48,14 @@ struct Process {
 
   // The exit code once the process ended within the deadline.
   std::optional<int> wait(std::chrono::milliseconds deadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!exit_code && std::chrono::steady_clock::now() < end) {
+    const auto ended = [&] {
       int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
+      if (!exit_code && ::waitpid(pid, &status, WNOHANG) == pid) {
         exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
       }
-      std::this_thread::sleep_for(20ms);
-    }
-    return exit_code;
+      return exit_code.has_value();
+    };
+    return eventually(ended, deadline, 20ms) ? exit_code : std::nullopt;
   }
 };
 
@@ -110,19 +109,19 @@ class AppTest : public ::testing::Test {
 
   // The probe page's report, once it arrived in the log.
   std::optional<json> wait_for_probe(std::chrono::milliseconds deadline) const {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
+    std::optional<json> report;
+    const auto arrived = [&] {
       const std::string log = log_text();
       if (auto at = log.find(kResultMark); at != std::string::npos) {
         const auto start = at + kResultMark.size();
         const auto line_end = log.find('\n', start);
         if (line_end != std::string::npos) {
-          return json::parse(log.substr(start, line_end - start), nullptr, false);
+          report = json::parse(log.substr(start, line_end - start), nullptr, false);
         }
       }
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+      return report.has_value();
+    };
+    return eventually(arrived, deadline, 50ms) ? report : std::nullopt;
   }
 
   std::size_t log_count(std::string_view text) const {
@@ -134,21 +133,12 @@ class AppTest : public ::testing::Test {
 
   bool wait_log(std::string_view text, std::size_t occurrences = 1,
                 std::chrono::milliseconds deadline = 30s) const {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      if (log_count(text) >= occurrences) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually([&] { return log_count(text) >= occurrences; }, deadline, 50ms);
   }
 
   // The first instance's setup step ran.
   bool wait_until_set_up() const {
-    for (auto end = std::chrono::steady_clock::now() + 30s;
-         !fs::exists(data_dir() / "device.id") && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(50ms);
-    }
-    return fs::exists(data_dir() / "device.id");
+    return eventually([&] { return fs::exists(data_dir() / "device.id"); }, 30s, 50ms);
   }
 
   // Keys go to the window under the pointer: Xvfb runs no window manager to hand out focus, and
@@ -248,11 +238,7 @@ TEST_F(AppTest, ASecondLaunchHandsItsLinkToTheFirstAndExits) {
 
 TEST_F(AppTest, TheProgramItselfStartsAndStaysUp) {
   auto app = start(TOLVDL_PROGRAM);
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!fs::exists(data_dir() / "device.id") && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(fs::exists(data_dir() / "device.id")) << "the setup step ran";
+  ASSERT_TRUE(wait_until_set_up()) << "the setup step ran";
   EXPECT_FALSE(app->wait(1s)) << "still running";
   EXPECT_TRUE(fs::exists(home / ".local/state/net.tolv.quorveldl/logs/Quorvel文件下载器.log"));
   app->stop();
@@ -430,10 +416,8 @@ TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
     if (listing) ::pclose(listing);
     return count;
   };
-  for (auto end = std::chrono::steady_clock::now() + 20s;
-       visible_windows() < 2 && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(50ms);
-  }
+  ASSERT_TRUE(eventually([&] { return visible_windows() >= 2; }, 20s, 50ms))
+      << "the confirmation window did not appear";
   ASSERT_EQ(visible_windows(), 2) << "the confirmation window beside window main";
   const auto appeared = std::chrono::steady_clock::now();
   EXPECT_FALSE(wait_log(kRefused, 2, 2s)) << log_text();

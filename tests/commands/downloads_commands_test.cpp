@@ -12,6 +12,7 @@
 #include "support/app_state.hpp"
 #include "support/command_text.hpp"
 #include "support/downloads_tree.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 
@@ -223,14 +224,13 @@ TEST_F(DownloadsCommands, ShowItemRevealsTheResolvedFile) {
 // Runs a command that waits for the shell's main thread, playing that thread meanwhile.
 CommandResult run_with_main_thread(FakeShell& shell, std::function<CommandResult()> body) {
   auto result = std::async(std::launch::async, std::move(body));
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (result.wait_for(5ms) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the command did not finish";
-      break;
-    }
-    shell.drain_main();
-  }
+  const bool finished = testing::eventually(
+      [&] {
+        shell.drain_main();
+        return result.wait_for(0s) == std::future_status::ready;
+      },
+      10s);
+  if (!finished) ADD_FAILURE() << "the command did not finish";
   return result.get();
 }
 

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "base/logger.hpp"
 #include "commands/dispatcher.hpp"
 #include "deeplink/deeplink.hpp"
 #include "support/command_text.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -34,12 +34,7 @@ class WorkerTest : public ::testing::Test {
   }
   // Waits until the confirmation window was built.
   bool window_open() {
-    for (auto until = std::chrono::steady_clock::now() + 5s;
-         std::chrono::steady_clock::now() < until;) {
-      if (shell.window_exists(base::kConfirmWindow)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing::eventually([&] { return shell.window_exists(base::kConfirmWindow); }, 5s);
   }
   std::vector<json> notices() const {
     std::vector<json> out;
@@ -141,12 +136,13 @@ TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
   EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].ids, std::vector<std::string>{"t-7"});
   // The job ends on its own: the fake task has no files.
   const json job_end = {{"level", "error"}, {"text", "这个任务没有可下载的文件"}};
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       std::chrono::steady_clock::now() < until;) {
-    const auto seen = notices();
-    if (std::find(seen.begin(), seen.end(), job_end) != seen.end()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto seen = notices();
+        return std::find(seen.begin(), seen.end(), job_end) != seen.end();
+      },
+      5s))
+      << "the job did not end";
 
   const auto all = notices();
   ASSERT_GE(all.size(), 2u);
@@ -299,11 +295,8 @@ TEST_F(WorkerTest, OneRequestAtATime) {
   EXPECT_NE(log_text().find("上一条网页请求还没处理完，忽略新链接：quorveldl://grant\n"),
             std::string::npos);
   ASSERT_TRUE(decide("deeplink-confirm", shell.last_window_id(), false));
-  for (auto until = std::chrono::steady_clock::now() + 5s;
-       state.links->busy() && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(state.links->busy()) << "admitted again once the first ended";
+  EXPECT_TRUE(testing::eventually([this] { return !state.links->busy(); }, 5s))
+      << "admitted again once the first ended";
 }
 
 TEST(ConfirmationText, IsEncodedByteByByte) {

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
-#include <thread>
 
+#include "support/eventually.hpp"
 #include "support/file_host.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,15 +52,11 @@ class FetchKillTest : public ::testing::Test {
   std::pair<int, std::string> run(const std::string& path, std::uint64_t bytes, int segments) {
     const pid_t pid = start(path, bytes, segments);
     if (pid < 0) return {-1, "cannot start"};
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > until) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        return {-1, "did not end"};
-      }
-      std::this_thread::sleep_for(10ms);
+    if (!testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kDeadline)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return {-1, "did not end"};
     }
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(temp / "stderr")};
   }
@@ -70,13 +66,16 @@ class FetchKillTest : public ::testing::Test {
                  const std::function<bool()>& phase_reached) {
     const pid_t pid = start(path, bytes, segments);
     if (pid < 0) return false;
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    bool reached = false;
+    bool ended = false;
     int status = 0;
-    while (std::chrono::steady_clock::now() < until && !(reached = phase_reached())) {
-      if (::waitpid(pid, &status, WNOHANG) == pid) return false;  // ended before the phase
-      std::this_thread::sleep_for(5ms);
-    }
+    const bool reached = testing::eventually(
+        [&] {
+          if (phase_reached()) return true;
+          ended = ::waitpid(pid, &status, WNOHANG) == pid;
+          return ended;
+        },
+        kDeadline);
+    if (ended) return false;  // before the phase
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     return reached;

@@ -13,6 +13,7 @@
 #include "download/download_job.hpp"
 #include "download/progress.hpp"
 #include "support/command_text.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/fake_shell.hpp"
 #include "support/file_host.hpp"
@@ -363,11 +364,8 @@ TEST_F(JobTest, ATaskIdOfDotsStaysOneSegmentOfTheGrantPath) {
                                })};
     ASSERT_TRUE(commands::invoke_handler(context, call));
     ASSERT_EQ(answered.get_future().wait_for(5s), std::future_status::ready);
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         notices().size() == notices_before && std::chrono::steady_clock::now() < until;) {
-      shell.wait_for_events(shell.events().size() + 1, 100ms);
-    }
-    ASSERT_GT(notices().size(), notices_before) << "the job ended";
+    ASSERT_TRUE(testing::eventually([&] { return notices().size() > notices_before; }, 10s))
+        << "the job ended";
     const auto sent = service.server().requests();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(sent.back().target, "/api/v1/native/devices/me/tasks/" + encoded + "/grants");
@@ -545,11 +543,7 @@ TEST_F(JobReportsTest, ASilentServiceNeitherPilesUpReportsNorDelaysAnotherFile) 
   silent.client.request_limit = 4s;
   auto first = std::async(std::launch::async, [&] { download_job(silent); });
   // By now file a has asked for a second report while its first is still unanswered.
-  const auto deadline = Clock::now() + 20s;
-  while (!page_saw("a", 42'000) && Clock::now() < deadline) {
-    shell.wait_for_events(shell.events().size() + 1, 200ms);
-  }
-  ASSERT_TRUE(page_saw("a", 42'000));
+  ASSERT_TRUE(testing::eventually([&] { return page_saw("a", 42'000); }, 20s));
   ASSERT_FALSE(reported("a").empty());
 
   const auto second_started = Clock::now();
@@ -626,11 +620,7 @@ TEST_F(JobTest, CommandsAnswerAtOnceAndRouteTheirArguments) {
     const auto all = notices();
     return !all.empty() && all.back() == json{{"level", "info"}, {"text", "a.bin 已取消"}};
   };
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       !ended() && std::chrono::steady_clock::now() < until;) {
-    shell.wait_for_events(shell.events().size() + 1, 100ms);
-  }
-  ASSERT_TRUE(ended());
+  ASSERT_TRUE(testing::eventually(ended, 10s));
   std::size_t queued = 0;
   for (const auto& update : updates()) queued += update["status"] == "queued";
   EXPECT_EQ(queued, 1u);

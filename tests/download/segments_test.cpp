@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "base/logger.hpp"
 #include "download/transfer_rig.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvdl::download {
 namespace {
@@ -260,11 +260,14 @@ TEST_F(SegmentsTest, CancelStopsEverySegmentAndKeepsTheirFiles) {
   auto running =
       std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/big", kSize)); });
   ASSERT_TRUE(rig.host.wait_for_requests(5, 5s));
-  std::this_thread::sleep_until(std::chrono::steady_clock::now() + 300ms);
+  // The slow segment has begun writing, so the cancel stops a transfer under way.
+  const fs::path slow_segment = rig.temp / "save/file.bin.part.seg1";
+  ASSERT_TRUE(testing::eventually([&] { return testing::bytes_in(slow_segment) > 0; }, 5s))
+      << "nothing written";
   rig.cancel->store(true);
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(failure_text(running.get()), "(cancelled)");
-  const std::string seg1 = read_text(rig.temp / "save/file.bin.part.seg1");
+  const std::string seg1 = read_text(slow_segment);
   EXPECT_EQ(seg1, content.substr(262145, seg1.size()));
   EXPECT_LT(seg1.size(), 262145u);
   EXPECT_FALSE(fs::exists(partial()));

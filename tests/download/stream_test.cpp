@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <thread>
 
 #include "download/transfer_rig.hpp"
+#include "support/eventually.hpp"
 
 namespace tolvdl::download {
 namespace {
@@ -269,7 +269,9 @@ TEST_F(StreamTest, CancelStopsAtTheNextPieceAndTheRetryCompletesTheFile) {
   auto running =
       std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/f", 1000)); });
   ASSERT_TRUE(rig.host.wait_for_requests(1, 5s));
-  std::this_thread::sleep_until(std::chrono::steady_clock::now() + 350ms);
+  // The cancel has to meet a transfer that is writing, not one still waiting for its answer.
+  ASSERT_TRUE(testing::eventually([&] { return testing::bytes_in(partial_path()) > 0; }, 5s))
+      << "nothing written";
   rig.cancel->store(true);
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(failure_text(running.get()), "(cancelled)");

@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "protocol/desktop_entry.hpp"
 #include "protocol/mimeapps.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -352,21 +352,15 @@ TEST_F(Registration, GioOpensOurLinksWithTheRegisteredProgram) {
 
   const auto deadline = std::chrono::steady_clock::now() + kDeadline;
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      FAIL() << "gio open did not end";
-    }
-    std::this_thread::sleep_for(10ms);
+  if (!testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, deadline)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "gio open did not end";
   }
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read(output);
 
-  while (!fs::exists(record) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(fs::exists(record)) << "the registered program was not started; gio said: "
-                                  << read(output);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }, deadline))
+      << "the registered program was not started; gio said: " << read(output);
   EXPECT_EQ(read(record), "1\n" + link + std::string(1, '\0'));
 }
 

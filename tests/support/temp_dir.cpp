@@ -1,5 +1,6 @@
 #include "support/temp_dir.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -30,15 +31,30 @@ TempDir::~TempDir() {
 void write_text(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!file) std::abort();
+  if (!file) ADD_FAILURE() << "cannot write " << path;
 }
 
 std::string read_text(const std::filesystem::path& path) {
+  auto text = read_text_if_any(path);
+  if (!text) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  return std::move(*text);
+}
+
+std::optional<std::string> read_text_if_any(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
-  if (!file) std::abort();
+  if (!file) return std::nullopt;
   std::ostringstream out;
   out << file.rdbuf();
   return out.str();
+}
+
+std::uintmax_t bytes_in(const std::filesystem::path& path) {
+  std::error_code missing;
+  const auto size = std::filesystem::file_size(path, missing);
+  return missing ? 0 : size;
 }
 
 std::vector<std::string> lines_with(const std::filesystem::path& path, std::string_view part) {

@@ -1,6 +1,8 @@
 #pragma once
 // A fresh folder under the system's temporary folder, removed with everything in it.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +23,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Whole-file helpers for fixtures; they abort the test program on failure.
+// Whole-file helpers for fixtures. A failure fails the running test with the path and lets the
+// program go on, so the other tests still run and every TempDir is still removed; read_text then
+// gives "".
 void write_text(const std::filesystem::path& path, std::string_view bytes);
 std::string read_text(const std::filesystem::path& path);
+// The file's bytes, or none while it cannot be read: for a file that may rightly be missing,
+// such as one a test is waiting for.
+std::optional<std::string> read_text_if_any(const std::filesystem::path& path);
+// How many bytes the file holds; 0 while it does not exist.
+std::uintmax_t bytes_in(const std::filesystem::path& path);
 // The lines of a file (a log, say) that contain `part`; none when the file does not exist.
 std::vector<std::string> lines_with(const std::filesystem::path& path, std::string_view part);
 

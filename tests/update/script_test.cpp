@@ -12,10 +12,10 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "commands/update_commands.hpp"
 #include "support/command_text.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "update_fixture.hpp"
 
@@ -73,23 +73,18 @@ pid_t spawn_process(std::vector<std::string> args) {
 
 // Waits for our child with a deadline; true when it ended.
 bool wait_child(pid_t pid) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  int status = 0;
+  return tolvdl::testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                                     kDeadline);
 }
 
 bool wait_for_file_text(const fs::path& file, std::string_view text) {
-  const auto until = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < until) {
-    std::error_code error;
-    if (fs::exists(file, error) && read_text(file).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return tolvdl::testing::eventually(
+      [&] {
+        const auto found = tolvdl::testing::read_text_if_any(file);
+        return found && found->find(text) != std::string::npos;
+      },
+      kDeadline);
 }
 
 TEST(SpawnUpdateScript, RunsDetachedWithOnlyTheStandardDescriptors) {

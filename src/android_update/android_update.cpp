@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/logger.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -20,11 +21,6 @@ constexpr std::string_view kSizeMismatch = "安装包大小不符（{} / {} 字�
 constexpr std::string_view kDigestMismatch = "安装包校验失败（内容与清单不符），已删除";
 constexpr std::string_view kReused = "复用已下载的安装包：{}";
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // An earlier copy serves when the page gave a digest, the size fits and the digest matches;
 // one that does not is removed.
 bool reuse_earlier_copy(const fs::path& package, const ApkRequest& request) {
@@ -39,7 +35,7 @@ bool reuse_earlier_copy(const fs::path& package, const ApkRequest& request) {
       return true;
     }
   }
-  remove_quietly(package);
+  base::remove_quietly(package);
   return false;
 }
 
@@ -101,7 +97,7 @@ std::expected<fs::path, std::string> prepare_apk(base::Shell& shell, const api::
   const auto size = fs::file_size(package, error);
   if (error) return std::unexpected(base::fill(kMetadataFailed, {error.message()}));
   if (request.bytes != 0 && size != request.bytes) {
-    remove_quietly(package);
+    base::remove_quietly(package);
     return std::unexpected(
         base::fill(kSizeMismatch, {std::to_string(size), std::to_string(request.bytes)}));
   }
@@ -109,7 +105,7 @@ std::expected<fs::path, std::string> prepare_apk(base::Shell& shell, const api::
     auto digest = update::sha256_file(package);
     if (!digest) return std::unexpected(digest.error());
     if (!update::digest_matches(*digest, request.sha256)) {
-      remove_quietly(package);
+      base::remove_quietly(package);
       return std::unexpected(std::string(kDigestMismatch));
     }
   }

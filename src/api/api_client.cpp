@@ -101,7 +101,6 @@ std::expected<nlohmann::json, ApiError> api_request(const ApiClient& client, Met
 }
 
 std::string encode_path_segment(std::string_view text) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   // "." and ".." would be taken as steps within the path: encoded, they stay one segment.
   const bool only_dots = !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
   std::string out;
@@ -113,8 +112,7 @@ std::string encode_path_segment(std::string_view text) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      base::append_hex(out, c, base::HexCase::Upper);
     }
   }
   return out;

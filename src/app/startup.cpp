@@ -55,7 +55,7 @@ std::string read_or_create_device_id(const fs::path& data_dir) {
   }
   std::string id = base::random_uuid_v4();
   // A failed write leaves this identity to this run; the next start makes another.
-  (void)base::write_file_synced(file, id, 0600);
+  (void)base::write_file_atomic(file, id, {.mode = 0600});
   return id;
 }
 

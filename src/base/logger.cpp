@@ -11,6 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.hpp"
+#include "base/text.hpp"
+
 namespace tolvdl::base {
 namespace {
 
@@ -41,10 +44,6 @@ struct Logger {
 Logger& logger() {
   static Logger& instance = *new Logger;
   return instance;
-}
-
-std::string os_error_text(int error) {
-  return std::system_category().message(error);
 }
 
 int open_retrying(const std::filesystem::path& path, int flags) {
@@ -102,13 +101,13 @@ std::expected<LogFile, std::string> open_log_file(const std::filesystem::path& p
   file.fd = open_retrying(path, kOpenFlags);
   if (file.fd < 0 || !read_state(file)) {
     const std::string text =
-        "cannot open the log file " + path.string() + ": " + os_error_text(errno);
+        "cannot open the log file " + path.string() + ": " + system_error_text(errno);
     close_file(file);
     return std::unexpected(text);
   }
   if (file.regular && file.size >= limit && !start_afresh(file)) {
     return std::unexpected("cannot start the log file " + path.string() +
-                           " afresh: " + os_error_text(errno));
+                           " afresh: " + system_error_text(errno));
   }
   return file;
 }
@@ -157,7 +156,6 @@ void append_number(std::string& out, long long value, int width) {
 }
 
 void append_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\n') {
@@ -168,8 +166,7 @@ void append_escaped(std::string& out, std::string_view text) {
       out += "\\t";
     } else if (byte < 0x20 || byte == 0x7F) {
       out += "\\u{";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
+      append_hex(out, byte);
       out += '}';
     } else {
       out += c;  // UTF-8 sequences pass through as they are

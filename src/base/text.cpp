@@ -168,7 +168,6 @@ std::string fill(std::string_view pattern, std::initializer_list<std::string_vie
 }
 
 std::string quoted(std::string_view text) {
-  constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -182,8 +181,8 @@ std::string quoted(std::string_view text) {
       out += "\\t";
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\u{";
-      if (c >= 0x10) out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      if (c >= 0x10) out.push_back(hex_digit(c >> 4));
+      out.push_back(hex_digit(c));
       out += "}";
     } else {
       out.push_back(static_cast<char>(c));
@@ -194,6 +193,17 @@ std::string quoted(std::string_view text) {
 
 std::string optional_quoted(const std::optional<std::string>& value) {
   return value ? "Some(" + quoted(*value) + ")" : "None";
+}
+
+char hex_digit(unsigned value, HexCase letters) {
+  constexpr std::string_view kLower = "0123456789abcdef";
+  constexpr std::string_view kUpper = "0123456789ABCDEF";
+  return (letters == HexCase::Upper ? kUpper : kLower)[value & 0x0F];
+}
+
+void append_hex(std::string& out, unsigned char byte, HexCase letters) {
+  out.push_back(hex_digit(byte >> 4, letters));
+  out.push_back(hex_digit(byte, letters));
 }
 
 }  // namespace tolvdl::base

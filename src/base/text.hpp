@@ -31,4 +31,11 @@ std::string quoted(std::string_view text);
 // "None", or Some("…") with the text quoted as above.
 std::string optional_quoted(const std::optional<std::string>& value);
 
+enum class HexCase { Lower, Upper };
+
+// The hex digit of the value's low four bits.
+char hex_digit(unsigned value, HexCase letters = HexCase::Lower);
+// Appends the byte as two hex digits.
+void append_hex(std::string& out, unsigned char byte, HexCase letters = HexCase::Lower);
+
 }  // namespace tolvdl::base

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "base/fatal.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::base {
 
@@ -12,12 +13,10 @@ std::string random_uuid_v4() {
   randombytes_buf(bytes, sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-    text.push_back(kHex[bytes[i] >> 4]);
-    text.push_back(kHex[bytes[i] & 0x0F]);
+    append_hex(text, bytes[i]);
   }
   return text;
 }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "api/api_client.hpp"
+#include "base/files.hpp"
 #include "base/logger.hpp"
 #include "base/text.hpp"
 #include "base/version.hpp"
@@ -35,11 +36,6 @@ constexpr std::string_view kAndroidFoundLog = "发现安卓新版本：v{} → v
 constexpr std::string_view kAndroidVerifiedLog = "安卓更新包已校验通过：v{} → {}";
 constexpr std::string_view kInstallerFailedLog = "拉起安装界面失败：{}";
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
-
 // The checks of a downloaded package against its verified manifest.
 std::expected<void, std::string> check_package(const fs::path& package,
                                                const update::UpdateManifest& manifest) {
@@ -47,14 +43,14 @@ std::expected<void, std::string> check_package(const fs::path& package,
   const auto size = fs::file_size(package, error);
   if (error) return std::unexpected(base::fill(kMetadataFailed, {error.message()}));
   if (size != manifest.bytes) {
-    remove_quietly(package);
+    base::remove_quietly(package);
     return std::unexpected(
         base::fill(kSizeMismatch, {std::to_string(size), std::to_string(manifest.bytes)}));
   }
   auto digest = update::sha256_file(package);
   if (!digest) return std::unexpected(digest.error());
   if (!update::digest_matches(*digest, manifest.sha256)) {
-    remove_quietly(package);
+    base::remove_quietly(package);
     return std::unexpected(std::string(kDigestMismatch));
   }
   return {};

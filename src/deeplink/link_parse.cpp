@@ -86,13 +86,11 @@ std::expected<std::string, std::string> parse_host(std::string_view host) {
   }
   // An opaque host keeps printable ASCII and percent-encodes the rest (controls, DEL and every
   // byte of a non-ASCII character), so it can be shown as it is.
-  constexpr char kHex[] = "0123456789ABCDEF";
   std::string encoded;
   for (unsigned char c : base::utf8_lossy(host)) {
     if (c < 0x20 || c > 0x7E) {
       encoded.push_back('%');
-      encoded.push_back(kHex[c >> 4]);
-      encoded.push_back(kHex[c & 0x0F]);
+      base::append_hex(encoded, c, base::HexCase::Upper);
     } else {
       encoded.push_back(static_cast<char>(c));
     }

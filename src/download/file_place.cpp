@@ -92,16 +92,16 @@ std::uint64_t FilePlace::file_size(const std::string& name) const {
   return found && found->kind == platform::EntryKind::Other ? found->size : 0;
 }
 
-std::expected<int, std::string> FilePlace::open_file(const std::string& name, int flags) const {
-  const int fd = ::openat(folder_.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
+std::expected<base::unique_fd, std::string> FilePlace::open_file(const std::string& name,
+                                                                 int flags) const {
+  base::unique_fd fd(::openat(folder_.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) {
     if (errno == ELOOP) return std::unexpected(link_refused(name));
     return std::unexpected(std::string(std::strerror(errno)));
   }
   // A hard link would carry the writes to a file elsewhere just as a symbolic one.
   struct stat info {};
-  if ((flags & O_ACCMODE) != O_RDONLY && (::fstat(fd, &info) != 0 || info.st_nlink > 1)) {
-    ::close(fd);
+  if ((flags & O_ACCMODE) != O_RDONLY && (::fstat(fd.get(), &info) != 0 || info.st_nlink > 1)) {
     return std::unexpected(link_refused(name));
   }
   return fd;
@@ -120,36 +120,26 @@ void FilePlace::remove(const std::string& name) const {
 bool FilePlace::partial_is_whole(std::uint64_t partial_size) const {
   const auto fd = open_file(whole_name(), O_RDONLY);
   if (!fd) return false;
-  const std::string text = base::read_all(*fd).value_or("");
-  ::close(*fd);
-  return text == std::to_string(partial_size) + "\n";
+  return base::read_all(fd->get()).value_or("") == std::to_string(partial_size) + "\n";
 }
 
 void FilePlace::mark_partial_whole(std::uint64_t partial_size) const {
   const auto fd = open_file(whole_name(), O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return;
-  const bool written = base::write_all(*fd, std::to_string(partial_size) + "\n").has_value();
-  ::close(*fd);
-  if (!written) unmark_partial();
+  if (!base::write_all(fd->get(), std::to_string(partial_size) + "\n")) unmark_partial();
 }
 
 void FilePlace::adopt_segment_plan(const SegmentPlanKey& key) const {
   const std::string wanted = plan_text(key);
   if (const auto fd = open_file(plan_name(), O_RDONLY)) {
-    const std::string existing = base::read_all(*fd).value_or("");
-    ::close(*fd);
-    if (existing == wanted) return;
+    if (base::read_all(fd->get()).value_or("") == wanted) return;
   }
   discard_segments();
-  const auto fd = open_file(plan_name(), O_WRONLY | O_CREAT | O_TRUNC);
-  if (!fd) return;
-  // The record goes to the disk before any segment is fetched under it.
-  if (!base::write_all(*fd, wanted) || ::fsync(*fd) != 0) {
-    ::close(*fd);
-    remove(plan_name());
-    return;
-  }
-  ::close(*fd);
+  // The record goes to the disk before any segment is fetched under it. Like the files beside
+  // it, it takes the umask. When it cannot be written there is none, so the segments fetched
+  // now are fetched afresh next time.
+  (void)base::write_file_atomic_at(folder_.get(), plan_name(), wanted,
+                                   {.mode = 0644, .exact_mode = false});
 }
 
 void FilePlace::discard_segments() const {

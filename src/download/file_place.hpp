@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.hpp"
 #include "platform/folder_fd.hpp"
 
 namespace tolvdl::download {
@@ -54,7 +55,7 @@ class FilePlace {
 
   // Opens a file of the folder with O_NOFOLLOW and O_CLOEXEC added; the error is the link text
   // for a link, else the operating system's text.
-  std::expected<int, std::string> open_file(const std::string& name, int flags) const;
+  std::expected<base::unique_fd, std::string> open_file(const std::string& name, int flags) const;
   std::expected<void, std::string> rename(const std::string& from, const std::string& to) const;
   void remove(const std::string& name) const;
 

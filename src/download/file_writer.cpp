@@ -7,30 +7,18 @@
 
 namespace tolvdl::download {
 
-FileWriter::FileWriter(int fd, std::size_t buffer_size, std::atomic<std::uint64_t>* on_disk)
-    : fd_(fd), buffer_(buffer_size), on_disk_(on_disk) {}
+FileWriter::FileWriter(base::unique_fd fd, std::size_t buffer_size,
+                       std::atomic<std::uint64_t>* on_disk)
+    : fd_(std::move(fd)), buffer_(buffer_size), on_disk_(on_disk) {}
 
-FileWriter::FileWriter(FileWriter&& other) noexcept
-    : fd_(other.fd_),
-      buffer_(std::move(other.buffer_)),
-      used_(other.used_),
-      accepted_(other.accepted_),
-      on_disk_(other.on_disk_),
-      error_(std::move(other.error_)) {
-  other.fd_ = -1;
-}
-
-FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-FileWriter FileWriter::adopt(int fd, std::size_t buffer_size, std::atomic<std::uint64_t>* on_disk) {
-  return FileWriter(fd, buffer_size, on_disk);
+FileWriter FileWriter::adopt(base::unique_fd fd, std::size_t buffer_size,
+                             std::atomic<std::uint64_t>* on_disk) {
+  return FileWriter(std::move(fd), buffer_size, on_disk);
 }
 
 bool FileWriter::write_out(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       error_ = std::strerror(errno);

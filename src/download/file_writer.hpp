@@ -6,15 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.hpp"
+
 namespace tolvdl::download {
 
 class FileWriter {
  public:
   // Takes over an open descriptor; `on_disk` counts the bytes as they reach the file.
-  static FileWriter adopt(int fd, std::size_t buffer_size, std::atomic<std::uint64_t>* on_disk);
-  FileWriter(FileWriter&& other) noexcept;
+  static FileWriter adopt(base::unique_fd fd, std::size_t buffer_size,
+                          std::atomic<std::uint64_t>* on_disk);
+  FileWriter(FileWriter&& other) noexcept = default;
   FileWriter& operator=(FileWriter&&) = delete;
-  ~FileWriter();
 
   // Takes a piece; false with error() set when a write to the file failed.
   bool write(std::string_view piece);
@@ -25,10 +27,10 @@ class FileWriter {
   const std::string& error() const { return error_; }
 
  private:
-  FileWriter(int fd, std::size_t buffer_size, std::atomic<std::uint64_t>* on_disk);
+  FileWriter(base::unique_fd fd, std::size_t buffer_size, std::atomic<std::uint64_t>* on_disk);
   bool write_out(std::string_view bytes);
 
-  int fd_ = -1;
+  base::unique_fd fd_;
   std::vector<char> buffer_;
   std::size_t used_ = 0;
   std::uint64_t accepted_ = 0;

@@ -101,7 +101,7 @@ SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range)
       failure = base::fill("创建分段文件失败: {}", {opened.error()});
       return HeadDecision::Stop;
     }
-    writer.emplace(FileWriter::adopt(*opened, limits.write_buffer, &shared.received));
+    writer.emplace(FileWriter::adopt(std::move(*opened), limits.write_buffer, &shared.received));
     return HeadDecision::Read;
   };
   handlers.on_body = [&](std::string_view piece) {
@@ -201,7 +201,7 @@ std::optional<std::string> merge_segments(const FilePlace& place,
   // kernel fight over the file and cost several times the CPU on tmpfs.)
   place.unmark_partial();
   std::size_t first_to_copy = 0;
-  std::expected<int, std::string> to = std::unexpected(std::string());
+  std::expected<base::unique_fd, std::string> to = std::unexpected(std::string());
   if (!ranges.empty() &&
       place.rename(place.segment_name(ranges.front().index), place.partial_name())) {
     to = place.open_file(place.partial_name(), O_WRONLY);
@@ -213,22 +213,16 @@ std::optional<std::string> merge_segments(const FilePlace& place,
   for (std::size_t i = first_to_copy; i < ranges.size(); ++i) {
     const std::string file = place.segment_name(ranges[i].index);
     const auto from = place.open_file(file, O_RDONLY);
-    if (!from) {
-      ::close(*to);
-      return base::fill("打开分段失败: {}", {from.error()});
-    }
+    if (!from) return base::fill("打开分段失败: {}", {from.error()});
     std::string error;
-    const bool copied = copy_into(*from, *to, ranges[i].first, error);
-    ::close(*from);
-    if (!copied) {
+    if (!copy_into(from->get(), to->get(), ranges[i].first, error)) {
       // The partial file keeps exactly the ranges merged before this one.
-      (void)::ftruncate(*to, static_cast<off_t>(ranges[i].first));
-      ::close(*to);
+      (void)::ftruncate(to->get(), static_cast<off_t>(ranges[i].first));
       return base::fill("拼接分段失败: {}", {error});
     }
     place.remove(file);
   }
-  if (::close(*to) != 0) return base::fill("落盘失败: {}", {std::strerror(errno)});
+  if (to->close() != 0) return base::fill("落盘失败: {}", {std::strerror(errno)});
   base::log_info(base::kLogDownload,
                  base::fill("分段下载完成：{} 字节 / {} 段",
                             {std::to_string(total), std::to_string(ranges.size())}));

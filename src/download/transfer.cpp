@@ -153,7 +153,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
       failure = base::fill("打开缓存文件失败: {}", {opened.error()});
       return HeadDecision::Stop;
     }
-    writer.emplace(FileWriter::adopt(*opened, limits.write_buffer, &received));
+    writer.emplace(FileWriter::adopt(std::move(*opened), limits.write_buffer, &received));
     received = offset;
     last_event = Clock::now();
     emit_progress(*transfer.progress, offset, total, false);

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/files.hpp"
+
 namespace tolvdl::platform {
 namespace fs = std::filesystem;
 namespace {
@@ -23,28 +25,21 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string os_error(const fs::path& path) {
-  return path.string() + ": " + std::strerror(errno);
+std::string os_error(const fs::path& path, int error = errno) {
+  return path.string() + ": " + std::strerror(error);
 }
 
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::expected<Key, std::string> read_key(const fs::path& key_file) {
-  FileDescriptor file{::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(os_error(key_file));
+  base::unique_fd file(::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return std::unexpected(os_error(key_file));
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return std::unexpected(os_error(key_file));
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(os_error(key_file));
   if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
       info.st_size != static_cast<off_t>(sizeof(Key))) {
     return std::unexpected(key_file.string() + ": 密钥文件无效");
   }
   Key key{};
-  if (::read(file.fd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
+  if (::read(file.get(), key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
     return std::unexpected(key_file.string() + ": 密钥文件无效");
   }
   return key;
@@ -56,21 +51,14 @@ std::expected<Key, std::string> read_or_create_key(const fs::path& key_file) {
   if (auto dir = ensure_private_dir(key_file.parent_path()); !dir) {
     return std::unexpected(dir.error());
   }
-  FileDescriptor file{
-      ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (file.fd < 0) {
-    if (errno == EEXIST) return read_key(key_file);
-    return std::unexpected(os_error(key_file));
-  }
   Key key{};
   randombytes_buf(key.data(), key.size());
-  const bool written =
-      ::write(file.fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-      ::fsync(file.fd) == 0;
+  // Never over a key another start made meanwhile: that one is read instead.
+  const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
+  auto written = base::write_file_atomic(key_file, bytes, {.mode = 0600, .replace = false});
   if (!written) {
-    const std::string error = os_error(key_file);
-    ::unlink(key_file.c_str());
-    return std::unexpected(error);
+    if (written.error().placing && written.error().error == EEXIST) return read_key(key_file);
+    return std::unexpected(os_error(key_file, written.error().error));
   }
   return key;
 }

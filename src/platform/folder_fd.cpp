@@ -25,24 +25,6 @@ EntryStatus status_of(const struct stat& info) {
 
 }  // namespace
 
-FolderFd& FolderFd::operator=(FolderFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-FolderFd::~FolderFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int FolderFd::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 FolderFd open_folder(const std::filesystem::path& path) {
   if (path.empty()) return {};
   return FolderFd(::open(path.c_str(), kFolderFlags));
@@ -69,13 +51,11 @@ std::vector<std::string> entry_names(int folder) {
   std::vector<std::string> names;
   // Its own open file description: reading moves the offset, which the caller's descriptor
   // must not share.
-  const int own = ::openat(folder, ".", kFolderFlags);
-  if (own < 0) return names;
-  DIR* stream = ::fdopendir(own);
-  if (stream == nullptr) {
-    ::close(own);
-    return names;
-  }
+  base::unique_fd own(::openat(folder, ".", kFolderFlags));
+  if (!own) return names;
+  DIR* stream = ::fdopendir(own.get());
+  if (stream == nullptr) return names;
+  own.release();  // the stream closes it
   while (const dirent* entry = ::readdir(stream)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(name);

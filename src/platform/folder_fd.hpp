@@ -8,25 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
+
 namespace tolvdl::platform {
 
-class FolderFd {
- public:
-  FolderFd() = default;
-  explicit FolderFd(int fd) : fd_(fd) {}
-  FolderFd(FolderFd&& other) noexcept : fd_(other.release()) {}
-  FolderFd& operator=(FolderFd&& other) noexcept;
-  FolderFd(const FolderFd&) = delete;
-  FolderFd& operator=(const FolderFd&) = delete;
-  ~FolderFd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-
- private:
-  int fd_ = -1;
-};
+// An open folder; none when the walk led nowhere.
+using FolderFd = base::unique_fd;
 
 // The folder a walk starts from. A link here is followed: it is the folder the user chose.
 FolderFd open_folder(const std::filesystem::path& path);

@@ -1,6 +1,5 @@
 #include "protocol/registration.hpp"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,33 +46,6 @@ std::string describe(const fs::path& path, const std::error_code& error) {
          std::to_string(error.value()) + ")";
 }
 
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// The file's bytes, or the errno of the failure.
-std::expected<std::string, int> read_whole(const fs::path& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(errno);
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return std::unexpected(errno);
-  if (S_ISDIR(info.st_mode)) return std::unexpected(EISDIR);
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-    if (n == 0) return bytes;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno);
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 std::expected<void, std::string> make_folder(const fs::path& dir) {
   std::error_code error;
   fs::create_directories(dir, error);
@@ -82,51 +54,8 @@ std::expected<void, std::string> make_folder(const fs::path& dir) {
   return {};
 }
 
-// Writes the bytes to "<target>.tmp" and flushes them; nothing is visible under the target yet.
-std::expected<fs::path, std::string> write_sibling(const fs::path& target, std::string_view bytes,
-                                                   unsigned mode) {
-  fs::path temporary = target;
-  temporary += ".tmp";
-  // A leftover (or a link someone planted) never receives our bytes: the name is made afresh.
-  ::unlink(temporary.c_str());
-  FileDescriptor file{
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode)};
-  if (file.fd < 0) return std::unexpected(describe(temporary, errno));
-  const auto fail = [&](int error) {
-    ::unlink(temporary.c_str());
-    return std::unexpected(describe(temporary, error));
-  };
-  if (::fchmod(file.fd, mode) != 0) return fail(errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(file.fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(file.fd) != 0) return fail(errno);
-  const int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return fail(errno);
-  return temporary;
-}
-
-std::expected<void, std::string> put_in_place(const fs::path& temporary, const fs::path& target) {
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return std::unexpected(describe(target, error));
-  }
-  base::sync_dir(target.parent_path());
-  return {};
-}
-
-std::expected<void, std::string> replace_file(const fs::path& target, std::string_view bytes,
-                                              unsigned mode) {
-  auto temporary = write_sibling(target, bytes, mode);
-  if (!temporary) return std::unexpected(std::move(temporary).error());
-  return put_in_place(*temporary, target);
+std::string describe(const base::AtomicWriteError& error) {
+  return describe(error.path, error.error);
 }
 
 // A mimeapps.list that links elsewhere (kept with the user's dotfiles) is changed where it
@@ -209,10 +138,11 @@ std::expected<void, std::string> register_scheme(const SchemeFiles& files,
   if (auto made = make_folder(applications); !made) {
     return std::unexpected(base::fill(kCreateKeyFailed, {made.error()}));
   }
-  auto entry = write_sibling(*files.desktop_file, desktop_entry_text(*program), kDesktopFileMode);
-  if (!entry) return std::unexpected(base::fill(kWriteDescriptionFailed, {entry.error()}));
-  if (auto placed = put_in_place(*entry, *files.desktop_file); !placed) {
-    return std::unexpected(base::fill(kWriteUrlProtocolFailed, {placed.error()}));
+  if (auto entry = base::write_file_atomic(*files.desktop_file, desktop_entry_text(*program),
+                                           {.mode = kDesktopFileMode});
+      !entry) {
+    const auto failed = entry.error().placing ? kWriteUrlProtocolFailed : kWriteDescriptionFailed;
+    return std::unexpected(base::fill(failed, {describe(entry.error())}));
   }
 
   if (!files.mimeapps_list) {
@@ -222,15 +152,17 @@ std::expected<void, std::string> register_scheme(const SchemeFiles& files,
     return std::unexpected(base::fill(kCreateCommandKeyFailed, {made.error()}));
   }
   const fs::path list = write_target(*files.mimeapps_list);
-  auto current = read_whole(list);
+  auto current = base::read_file(list);
   if (!current && current.error() != ENOENT) {
     return std::unexpected(base::fill(kWriteCommandFailed, {describe(list, current.error())}));
   }
   const std::string before = current.value_or("");
   const std::string after = with_default_application(before, kSchemeMimeType, kDesktopFileName);
   if (!current || after != before) {
-    if (auto replaced = replace_file(list, after, mode_or(list, kDesktopFileMode)); !replaced) {
-      return std::unexpected(base::fill(kWriteCommandFailed, {replaced.error()}));
+    if (auto replaced =
+            base::write_file_atomic(list, after, {.mode = mode_or(list, kDesktopFileMode)});
+        !replaced) {
+      return std::unexpected(base::fill(kWriteCommandFailed, {describe(replaced.error())}));
     }
   }
 
@@ -251,15 +183,16 @@ std::expected<Removal, std::string> unregister_scheme(const SchemeFiles& files) 
 
   if (files.mimeapps_list) {
     const fs::path list = write_target(*files.mimeapps_list);
-    auto current = read_whole(list);
+    auto current = base::read_file(list);
     if (!current && current.error() != ENOENT && current.error() != ENOTDIR) {
       return std::unexpected(base::fill(kDeleteKeyFailed, {describe(list, current.error())}));
     }
     if (current) {
       if (auto after = without_default_application(*current, kSchemeMimeType, kDesktopFileName)) {
-        if (auto replaced = replace_file(list, *after, mode_or(list, kDesktopFileMode));
+        if (auto replaced =
+                base::write_file_atomic(list, *after, {.mode = mode_or(list, kDesktopFileMode)});
             !replaced) {
-          return std::unexpected(base::fill(kDeleteKeyFailed, {replaced.error()}));
+          return std::unexpected(base::fill(kDeleteKeyFailed, {describe(replaced.error())}));
         }
         removed = true;
       }

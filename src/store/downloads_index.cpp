@@ -1,13 +1,7 @@
 #include "store/downloads_index.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "base/files.hpp"
@@ -27,38 +21,6 @@ bool is_known_key(std::string_view key) {
     if (known == key) return true;
   }
   return false;
-}
-
-// What reading the file gave: its text, or errno.
-std::expected<std::string, int> read_regular_file(const fs::path& path) {
-  // Non-blocking and regular files only: a FIFO in its place must not hang the listing.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(errno);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  if (!S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return std::unexpected(EINVAL);
-  }
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 std::optional<std::string> text_member(const json& object, std::string_view key) {
@@ -131,7 +93,8 @@ std::expected<std::vector<IndexEntry>, std::string> parse_download_index(std::st
 }
 
 LoadedIndex load_download_index(const fs::path& index_path) {
-  auto text = read_regular_file(index_path);
+  // Regular files only: a FIFO in its place must not hang the listing.
+  auto text = base::read_file(index_path);
   if (!text) return LoadedIndex{.writable = text.error() == ENOENT};
   auto entries = parse_download_index(*text);
   if (!entries) return LoadedIndex{.writable = false};
@@ -158,17 +121,8 @@ std::string download_index_text(const std::vector<IndexEntry>& entries) {
 
 std::expected<void, std::string> write_download_index(const fs::path& index_path,
                                                       const std::vector<IndexEntry>& entries) {
-  const fs::path temporary = fs::path(index_path) += ".tmp";
-  if (auto written = base::write_file_synced(temporary, download_index_text(entries), 0600);
-      !written) {
-    return std::unexpected(written.error());
-  }
-  if (::rename(temporary.c_str(), index_path.c_str()) != 0) {
-    const std::string error = std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return std::unexpected(error);
-  }
-  base::sync_dir(index_path.parent_path());
+  auto written = base::write_file_atomic(index_path, download_index_text(entries), {.mode = 0600});
+  if (!written) return std::unexpected(base::system_error_text(written.error().error));
   return {};
 }
 

@@ -1,11 +1,7 @@
 #include "store/settings.hpp"
 
-#include <stdio.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -185,16 +181,14 @@ std::expected<void, std::string> save_settings(const fs::path& data_dir, const S
   auto text = settings_file_text(settings, protection);
   if (!text) return std::unexpected(base::fill(kWriteFailed, {text.error()}));
 
-  const fs::path path = settings_path(data_dir);
-  const fs::path temporary = fs::path(path).replace_extension("json.tmp");
-  // The token is protected, but the rest is still nobody else's business: 0600.
-  if (auto written = base::write_file_synced(temporary, *text, 0600); !written) {
-    return std::unexpected(base::fill(kWriteFailed, {written.error()}));
+  // The token is protected, but the rest is still nobody else's business: 0600. A temporary
+  // file that cannot replace the old one stays.
+  auto written = base::write_file_atomic(settings_path(data_dir), *text,
+                                         {.mode = 0600, .keep_unplaced = true});
+  if (!written) {
+    return std::unexpected(base::fill(written.error().placing ? kReplaceFailed : kWriteFailed,
+                                      {base::system_error_text(written.error().error)}));
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return std::unexpected(base::fill(kReplaceFailed, {std::strerror(errno)}));
-  }
-  base::sync_dir(data_dir);
   return {};
 }
 

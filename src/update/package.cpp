@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "contract/emit.hpp"
 
@@ -30,10 +31,6 @@ constexpr std::string_view kUpdatesDirFailed = "建更新目录失败: {}";
 constexpr std::string_view kNoCacheReason = "无法确定缓存文件夹";
 constexpr std::size_t kDigestBuffer = 8192;
 
-std::string system_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
 bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
@@ -43,33 +40,13 @@ void emit_progress(base::Shell& shell, std::uint64_t received, std::uint64_t tot
                          {{"phase", "downloading"}, {"received", received}, {"total", total}});
 }
 
-class FileHandle {
- public:
-  FileHandle() = default;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { close(); }
-  void reset(int fd) {
-    close();
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // What the transfer callbacks share with the caller.
 struct Transfer {
   base::Shell* shell = nullptr;
   CURL* handle = nullptr;
   const fs::path* target = nullptr;
   ProgressSpacing spacing{0};
-  FileHandle file;
+  base::unique_fd file;
   bool started = false;  // the final answer's head was taken and the file created
   long status = 0;
   std::optional<std::string> failure;  // a failure of our own that stopped the transfer
@@ -89,7 +66,7 @@ struct Transfer {
     }
     const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
-      failure = base::fill(kCreateFailed, {system_error_text(errno)});
+      failure = base::fill(kCreateFailed, {base::system_error_text(errno)});
       return false;
     }
     file.reset(fd);
@@ -102,7 +79,7 @@ struct Transfer {
       const ssize_t written = ::write(file.get(), data + done, size - done);
       if (written < 0) {
         if (errno == EINTR) continue;
-        failure = base::fill(kWriteFailed, {system_error_text(errno)});
+        failure = base::fill(kWriteFailed, {base::system_error_text(errno)});
         return false;
       }
       done += static_cast<std::size_t>(written);
@@ -201,9 +178,10 @@ std::expected<void, std::string> download_package(base::Shell& shell, const api:
 }
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {
-  FileHandle file;
+  base::unique_fd file;
   file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(base::fill(kOpenFailed, {system_error_text(errno)}));
+  if (file.get() < 0)
+    return std::unexpected(base::fill(kOpenFailed, {base::system_error_text(errno)}));
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   unsigned char buffer[kDigestBuffer];
@@ -211,7 +189,7 @@ std::expected<std::string, std::string> sha256_file(const fs::path& path) {
     const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(base::fill(kReadFailed, {system_error_text(errno)}));
+      return std::unexpected(base::fill(kReadFailed, {base::system_error_text(errno)}));
     }
     if (got == 0) break;
     crypto_hash_sha256_update(&state, buffer, static_cast<unsigned long long>(got));

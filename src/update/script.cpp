@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "platform/program_file.hpp"
 
@@ -25,10 +24,6 @@ constexpr std::string_view kStagedSuffix = ".update-new";
 constexpr std::string_view kLineBreakInPath = "路径含有换行符，不能写入更新脚本: {}";
 // The program file was replaced or removed while the program ran: its path no longer names it.
 constexpr std::string_view kProgramReplaced = "程序文件在运行期间已被替换或删除: {}";
-
-std::string system_error_text(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 // "0.5" for 500 ms: sleep(1) of GNU coreutils and busybox take fractions.
 std::string seconds_text(std::chrono::milliseconds duration) {
@@ -187,22 +182,13 @@ std::expected<fs::path, std::string> update_failure_marker_path(
 std::expected<void, std::string> write_script_file(const fs::path& path, std::string_view text) {
   // unlink never follows a link, and the exclusive create refuses whatever appears meanwhile.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(system_error_text(errno));
+    return std::unexpected(base::system_error_text(errno));
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t written = ::write(fd, text.data() + done, text.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(system_error_text(error));
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  if (::close(fd) != 0) return std::unexpected(system_error_text(errno));
+  base::unique_fd file(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return std::unexpected(base::system_error_text(errno));
+  if (auto written = base::write_all(file.get(), text); !written) return written;
+  if (file.close() != 0) return std::unexpected(base::system_error_text(errno));
   return {};
 }
 
@@ -210,11 +196,11 @@ std::expected<pid_t, std::string> spawn_update_script(const fs::path& script) {
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
   if (int error = posix_spawnattr_init(&attributes); error != 0) {
-    return std::unexpected(system_error_text(error));
+    return std::unexpected(base::system_error_text(error));
   }
   if (int error = posix_spawn_file_actions_init(&actions); error != 0) {
     posix_spawnattr_destroy(&attributes);
-    return std::unexpected(system_error_text(error));
+    return std::unexpected(base::system_error_text(error));
   }
   // The script outlives the program: no terminal of ours, no signal mask or ignored signal of
   // ours, and none of our descriptors (sockets, the logs) beyond the standard ones.
@@ -240,7 +226,7 @@ std::expected<pid_t, std::string> spawn_update_script(const fs::path& script) {
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  if (error != 0) return std::unexpected(system_error_text(error));
+  if (error != 0) return std::unexpected(base::system_error_text(error));
   return child;
 }
 
@@ -255,23 +241,10 @@ std::expected<fs::path, std::string> current_executable_path() {
 }
 
 std::optional<std::string> take_failure_marker(const fs::path& marker) {
-  const int fd = ::open(marker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::string bytes;
-  bool readable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  char buffer[8192];
-  while (readable) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) readable = false;
-    if (got <= 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  if (!readable || !base::is_valid_utf8(bytes)) return std::nullopt;
+  const auto bytes = base::read_file(marker, base::Links::Refuse);
+  if (!bytes || !base::is_valid_utf8(*bytes)) return std::nullopt;
   ::unlink(marker.c_str());
-  const std::string_view trimmed = base::trim_white_space(bytes);
+  const std::string_view trimmed = base::trim_white_space(*bytes);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }

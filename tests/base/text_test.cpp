@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace tolvdl::base {
 namespace {
 
@@ -72,6 +74,20 @@ TEST(Fill, FillsHolesInOrder) {
   EXPECT_EQ(fill("{} and {}", {"one"}), "one and {}");
   EXPECT_EQ(fill("no holes", {"a"}), "no holes");
   EXPECT_EQ(fill("{}", {"{}"}), "{}");  // a value is never filled again
+}
+
+TEST(Hex, EveryByteAsPrintfWritesIt) {
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    char lower[3];
+    char upper[3];
+    std::snprintf(lower, sizeof lower, "%02x", byte);
+    std::snprintf(upper, sizeof upper, "%02X", byte);
+    std::string out = "=";
+    append_hex(out, static_cast<unsigned char>(byte));
+    append_hex(out, static_cast<unsigned char>(byte), HexCase::Upper);
+    EXPECT_EQ(out, std::string("=") + lower + upper) << byte;
+    EXPECT_EQ(hex_digit(byte), lower[1]) << "the low four bits only: " << byte;
+  }
 }
 
 }  // namespace

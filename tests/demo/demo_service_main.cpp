@@ -83,14 +83,8 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
 
 // Written beside, then renamed: a reader never sees half an address.
 std::expected<void, std::string> write_ready_file(const fs::path& path, const std::string& text) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  if (auto written = tolvdl::base::write_file_synced(temporary, text + "\n", 0644); !written) {
-    return written;
-  }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) return std::unexpected(error.message());
+  auto written = tolvdl::base::write_file_atomic(path, text + "\n", {.mode = 0644});
+  if (!written) return std::unexpected(tolvdl::base::system_error_text(written.error().error));
   return {};
 }
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <latch>
+#include <thread>
+#include <vector>
+
 #include "support/temp_dir.hpp"
 
 namespace tolvdl::platform {
@@ -37,6 +41,30 @@ TEST_F(DataProtectionTest, KeyFileIsPrivate) {
   EXPECT_EQ(info.st_size, 32);
   ASSERT_EQ(::stat(protection.key_file.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+TEST_F(DataProtectionTest, FirstSealersRacingShareOneWholeKey) {
+  constexpr int kSealers = 8;
+  std::vector<std::expected<std::string, std::string>> sealed(kSealers);
+  std::latch start(kSealers);
+  std::vector<std::thread> sealers;
+  for (int i = 0; i < kSealers; ++i) {
+    sealers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      sealed[i] = protect_text(protection, "token-" + std::to_string(i));
+    });
+  }
+  for (auto& sealer : sealers) sealer.join();
+  for (int i = 0; i < kSealers; ++i) {
+    ASSERT_TRUE(sealed[i]) << sealed[i].error();
+    EXPECT_EQ(unprotect_text(protection, *sealed[i]), "token-" + std::to_string(i))
+        << "sealed with the key that stayed on disk";
+  }
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(protection.key_file.parent_path())) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"token.key"}) << "no temporary file stays";
 }
 
 TEST_F(DataProtectionTest, TellsPlainValuesFromUnopenableOnes) {

@@ -798,7 +798,7 @@ std::expected<std::unique_ptr<DemoService>, std::string> DemoService::start(Demo
     auto png = base::read_file(*settings.ad_image);
     if (!png) {
       return std::unexpected("cannot read the ad image " + settings.ad_image->string() + ": " +
-                             png.error());
+                             base::system_error_text(png.error()));
     }
     // The page's policy loads images from data: and https: only, never from this plain-HTTP
     // host, so the ad carries its bytes inline; the same PNG is served for everyone else.
@@ -809,7 +809,7 @@ std::expected<std::unique_ptr<DemoService>, std::string> DemoService::start(Demo
     auto package = base::read_file(*settings.update_package);
     if (!package) {
       return std::unexpected("cannot read the update package " + settings.update_package->string() +
-                             ": " + package.error());
+                             ": " + base::system_error_text(package.error()));
     }
     const std::string path = "/updates/tolvdl-" + api::encode_path_segment(settings.update_version);
     auto offer = sign_package(*package, path);

@@ -422,7 +422,7 @@ TEST_F(DemoServiceTest, TheDownloadEngineFetchesTheReadyTaskByteForByte) {
     ++files;
     const fs::path target = temp / "save" / fs::path(demo_rel_path(entry.path).c_str());
     auto bytes = base::read_file(target);
-    ASSERT_TRUE(bytes) << target << ": " << bytes.error();
+    ASSERT_TRUE(bytes) << target << ": " << base::system_error_text(bytes.error());
     EXPECT_TRUE(*bytes == demo->content(entry.id)) << target;
   }
   EXPECT_EQ(done, files);

@@ -18,36 +18,12 @@ struct HeaderList {
   void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
 };
 
-// What the header callback gathers; a new status line (redirect, 100 Continue) starts afresh.
-struct HeadCapture {
-  std::uint16_t block_status = 0;
-  std::uint16_t completed_status = 0;  // status of the last complete non-1xx head
-  bool reading_head = true;            // no blank line yet after the last status line
-  std::optional<std::string> server;
-  std::optional<std::string> content_type;
-};
+// Every 3xx counts as a redirect, so a 3xx answer whose body breaks off is a failure without a
+// partial answer, also one that curl does not follow.
+constexpr RedirectPolicy kRedirects = RedirectPolicy::EveryRedirectStatus;
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& head = *static_cast<HeadCapture*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    head = HeadCapture{0, head.completed_status, true, std::nullopt, std::nullopt};
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos && line.size() >= space + 4) {
-      head.block_status =
-          static_cast<std::uint16_t>(std::atoi(std::string(line.substr(space + 1, 3)).c_str()));
-    }
-  } else if (line == "\r\n" || line == "\n") {
-    head.reading_head = false;
-    if (head.block_status >= 200) head.completed_status = head.block_status;
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    const auto name = line.substr(0, colon);
-    const auto value = trim_header_space(line.substr(colon + 1));
-    std::optional<std::string> kept;
-    if (is_plain_header_text(value)) kept = std::string(value);
-    if (ascii_iequals(name, "server")) head.server = kept;
-    if (ascii_iequals(name, "content-type")) head.content_type = kept;
-  }
+  static_cast<HeadReader*>(user)->take_line(std::string_view(data, size * count));
   return size * count;
 }
 
@@ -103,7 +79,7 @@ std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
                                                        const HttpRequest& request) {
   CURL* h = client.handle.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
-  HeadCapture head;
+  HeadReader head(kRedirects);
   HttpAnswer answer;
   HeaderList headers;
   // curl would otherwise add "Accept: */*" and "Expect: 100-continue" of its own.
@@ -147,12 +123,12 @@ std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
   answer.status = static_cast<std::uint16_t>(status);
   answer.final_url = final_url ? final_url : request.url;
   answer.version = version_text(version);
-  answer.server = head.server;
-  answer.content_type = head.content_type;
+  answer.server = head.head().plain("server");
+  answer.content_type = head.head().plain("content-type");
   if (code == CURLE_OK) return answer;
 
   HttpFailure failure;
-  failure.description = failure_description(code, error_buffer, head.reading_head);
+  failure.description = failure_description(code, error_buffer, head.reading_head());
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:
       failure.kind = HttpFailureKind::Timeout;
@@ -165,10 +141,9 @@ std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
     default:
       failure.kind = HttpFailureKind::Other;
   }
-  // A head that arrived whole and is not a redirect in progress is an answer whose body broke.
-  const bool redirecting = head.completed_status >= 300 && head.completed_status < 400;
-  if (head.completed_status != 0 && !redirecting && failure.kind != HttpFailureKind::Connect) {
-    answer.status = head.completed_status;
+  // A final head that arrived whole is an answer whose body broke.
+  if (head.final_status() != 0 && failure.kind != HttpFailureKind::Connect) {
+    answer.status = head.final_status();
     failure.partial = std::move(answer);
   }
   return std::unexpected(std::move(failure));

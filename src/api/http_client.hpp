@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/http_head.hpp"
 #include "api/http_text.hpp"
 
 namespace tolvdl::api {
@@ -22,11 +23,6 @@ inline constexpr std::string_view kHeadTooLong = "服务器返回的响应头过
 struct HttpLimits {
   std::chrono::milliseconds total{0};    // whole request including the body; 0: none
   std::chrono::milliseconds connect{0};  // 0: curl's default
-};
-
-struct HttpHeader {
-  std::string name;
-  std::string value;
 };
 
 struct HttpClient {
@@ -70,7 +66,7 @@ struct HttpFailure {
 };
 
 // The description of a failed transfer: curl's own text, except for a head too long to read.
-// `reading_head`: the failure came before the head of the last answer had ended.
+// `reading_head`: the failure came before the final head had ended.
 std::string failure_description(CURLcode code, const char* error_buffer, bool reading_head);
 
 // Sends one request and reads the whole answer into memory.

@@ -206,4 +206,17 @@ void append_hex(std::string& out, unsigned char byte, HexCase letters) {
   out.push_back(hex_digit(byte, letters));
 }
 
+std::optional<std::uint64_t> parse_decimal(std::string_view text, PlusSign plus) {
+  if (plus == PlusSign::Allowed && text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 }  // namespace tolvdl::base

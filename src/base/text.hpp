@@ -2,6 +2,7 @@
 // Text helpers shared by every module: the program works in UTF-8 throughout, and what reaches
 // users or logs is cut and trimmed by code point, never by byte.
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -37,5 +38,12 @@ enum class HexCase { Lower, Upper };
 char hex_digit(unsigned value, HexCase letters = HexCase::Lower);
 // Appends the byte as two hex digits.
 void append_hex(std::string& out, unsigned char byte, HexCase letters = HexCase::Lower);
+
+enum class PlusSign { Refused, Allowed };
+
+// One or more ASCII decimal digits, after one leading "+" when allowed, and nothing else (no
+// space, no "-"); absent when the text is anything else or the value does not fit in 64 bits.
+std::optional<std::uint64_t> parse_decimal(std::string_view text,
+                                           PlusSign plus = PlusSign::Refused);
 
 }  // namespace tolvdl::base

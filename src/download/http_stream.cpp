@@ -1,11 +1,12 @@
 #include "download/http_stream.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <mutex>
 
 #include "api/http_client.hpp"
+#include "api/http_head.hpp"
 #include "api/http_text.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::download {
 namespace {
@@ -15,64 +16,33 @@ struct StreamState {
   const DownloadClient* client;
   const std::atomic<bool>* cancel;
   StreamHandlers* handlers;
-  // Head of the answer being read; a new status line (redirect, 100) starts it afresh.
-  ResponseHead head;
+  api::HeadReader heads{api::RedirectPolicy::LocatedRedirects};
   bool head_delivered = false;
-  bool has_location = false;
   Clock::time_point last_piece = Clock::now();
   std::optional<StreamEnd> end;  // set when we abort the transfer ourselves
 };
 
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
+ResponseHead response_head(const api::HttpHead& head) {
+  ResponseHead response;
+  response.status = head.status;
+  if (const auto length = head.last("content-length")) {
+    response.content_length = base::parse_decimal(*length);
+  }
+  response.content_range = head.plain("content-range");
+  response.etag = head.plain("etag");
+  response.last_modified = head.plain("last-modified");
+  return response;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& state = *static_cast<StreamState*>(user);
   const std::size_t length = size * count;
-  const std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    state.head = ResponseHead{};
-    state.has_location = false;
-    const auto space = line.find(' ');
-    if (space != std::string_view::npos) {
-      state.head.status = parse_u64(line.substr(space + 1, 3)).value_or(0);
-    }
-    return length;
-  }
-  if (line == "\r\n" || line == "\n") {
-    const long status = state.head.status;
-    const bool interim = status < 200;
-    const bool redirect = status >= 300 && status < 400 && state.has_location;
-    if (!interim && !redirect && !state.head_delivered) {
-      state.head_delivered = true;
-      state.last_piece = Clock::now();
-      if (state.handlers->on_head(state.head) == HeadDecision::Stop) {
-        state.end = StreamEnd::Stopped;
-        return 0;
-      }
-    }
-    return length;
-  }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  const auto name = line.substr(0, colon);
-  const auto value = api::trim_header_space(line.substr(colon + 1));
-  if (api::ascii_iequals(name, "content-length")) {
-    state.head.content_length = parse_u64(value);
-  } else if (api::ascii_iequals(name, "content-range")) {
-    state.head.content_range = api::is_plain_header_text(value)
-                                   ? std::optional<std::string>(std::string(value))
-                                   : std::nullopt;
-  } else if (api::ascii_iequals(name, "etag") || api::ascii_iequals(name, "last-modified")) {
-    auto& field = api::ascii_iequals(name, "etag") ? state.head.etag : state.head.last_modified;
-    field = api::is_plain_header_text(value) ? std::optional<std::string>(std::string(value))
-                                             : std::nullopt;
-  } else if (api::ascii_iequals(name, "location")) {
-    state.has_location = true;
+  if (!state.heads.take_line(std::string_view(data, length))) return length;
+  state.head_delivered = true;
+  state.last_piece = Clock::now();
+  if (state.handlers->on_head(response_head(state.heads.head())) == HeadDecision::Stop) {
+    state.end = StreamEnd::Stopped;
+    return 0;
   }
   return length;
 }
@@ -101,7 +71,8 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     state.end = StreamEnd::Cancelled;
     return 1;
   }
-  if (state.head_delivered && Clock::now() - state.last_piece >= state.client->limits.stall) {
+  const auto stall = state.client->limits.stall;
+  if (state.head_delivered && stall.count() > 0 && Clock::now() - state.last_piece >= stall) {
     state.end = StreamEnd::Stalled;
     return 1;
   }
@@ -114,7 +85,7 @@ StreamResult run_stream(const DownloadClient& client, const StreamRequest& reque
                         const std::atomic<bool>& cancel, StreamHandlers& handlers) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (!api::is_valid_header_value(request.user_agent)) {
+  if (request.user_agent && !api::is_valid_header_value(*request.user_agent)) {
     return {StreamEnd::NoAnswer, "User-Agent 含有控制字符"};
   }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
@@ -125,12 +96,18 @@ StreamResult run_stream(const DownloadClient& client, const StreamRequest& reque
 
   apply_download_client(client, h);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
-  // curl leaves out an empty User-Agent; a header line ending in ";" sends it empty.
+  curl_easy_setopt(h, CURLOPT_USERAGENT,
+                   request.user_agent ? request.user_agent->c_str() : nullptr);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  if (request.user_agent.empty()) {
-    headers.reset(curl_slist_append(nullptr, "User-Agent;"));
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  const auto add_header = [&](const char* line) {
+    headers.reset(curl_slist_append(headers.release(), line));
+  };
+  // curl leaves out an empty User-Agent; a header line ending in ";" sends it empty.
+  if (request.user_agent && request.user_agent->empty()) add_header("User-Agent;");
+  if (!request.accept_any) add_header("Accept:");
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (request.total_limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
   }
   if (request.range) curl_easy_setopt(h, CURLOPT_RANGE, request.range->c_str());
   if (request.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -152,11 +129,10 @@ StreamResult run_stream(const DownloadClient& client, const StreamRequest& reque
   const CURLcode code = curl_easy_perform(h);
   // A head without a body (an empty answer) reaches the handler here.
   if (code == CURLE_OK && !state.head_delivered) {
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    state.head.status = status;
+    ResponseHead head = response_head(state.heads.head());
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &head.status);
     state.head_delivered = true;
-    if (handlers.on_head(state.head) == HeadDecision::Stop) return {StreamEnd::Stopped, {}};
+    if (handlers.on_head(head) == HeadDecision::Stop) return {StreamEnd::Stopped, {}};
   }
   if (state.end) return {*state.end, {}};
   if (code == CURLE_OK) return {StreamEnd::Complete, {}};
@@ -226,25 +202,6 @@ std::string status_text(long status) {
     if (code == status) return std::to_string(status) + " " + phrase;
   }
   return std::to_string(status) + " <unknown status code>";
-}
-
-std::optional<ContentRange> parse_content_range(std::string_view value) {
-  value = api::trim_header_space(value);
-  if (!value.starts_with("bytes ")) return std::nullopt;
-  value.remove_prefix(6);
-  const auto dash = value.find('-');
-  const auto slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
-    return std::nullopt;
-  }
-  auto first = parse_u64(api::trim_header_space(value.substr(0, dash)));
-  auto last = parse_u64(api::trim_header_space(value.substr(dash + 1, slash - dash - 1)));
-  if (!first || !last || *last < *first) return std::nullopt;
-  const std::string_view total_text = api::trim_header_space(value.substr(slash + 1));
-  if (total_text == "*") return ContentRange{*first, *last, std::nullopt};
-  auto total = parse_u64(total_text);
-  if (!total || *total <= *last) return std::nullopt;
-  return ContentRange{*first, *last, total};
 }
 
 }  // namespace tolvdl::download

@@ -2,6 +2,7 @@
 // One GET on the download client, streamed: the head of the final answer is handed over once,
 // then every piece of body, while the cancel flag and the stall guard are watched throughout.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,9 +15,11 @@ namespace tolvdl::download {
 
 struct StreamRequest {
   std::string url;
-  std::string user_agent;            // sent also when empty
-  std::optional<std::string> range;  // "a-b" or "a-", without "bytes="
-  bool http1_only = false;           // segments each need a connection of their own
+  std::optional<std::string> user_agent;     // sent also when empty; absent: no such line at all
+  std::optional<std::string> range;          // "a-b" or "a-", without "bytes="
+  bool http1_only = false;                   // segments each need a connection of their own
+  bool accept_any = true;                    // curl's own "Accept: */*"
+  std::chrono::milliseconds total_limit{0};  // the whole transfer, body included; 0: none
 };
 
 struct ResponseHead {
@@ -50,19 +53,12 @@ struct StreamHandlers {
   std::function<bool(std::string_view piece)> on_body;
 };
 
+// A 3xx head with a Location is a redirect that curl follows; any other head from 200 on is the
+// final one. A client whose stall limit is 0 has no stall guard.
 StreamResult run_stream(const DownloadClient& client, const StreamRequest& request,
                         const std::atomic<bool>& cancel, StreamHandlers& handlers);
 
 // "206 Partial Content"; "<unknown status code>" for a status without a standard phrase.
 std::string status_text(long status);
-
-// The start, end and total of "bytes a-b/total"; absent when the value is not of that form.
-struct ContentRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  std::optional<std::uint64_t> total;  // absent for "*"
-  std::uint64_t length() const { return last - first + 1; }
-};
-std::optional<ContentRange> parse_content_range(std::string_view value);
 
 }  // namespace tolvdl::download

@@ -6,7 +6,7 @@
 namespace tolvdl::download {
 
 struct TransferLimits {
-  std::chrono::milliseconds stall{60'000};           // one wait for the next piece of body
+  std::chrono::milliseconds stall{60'000};           // one wait for the next piece of body; 0: none
   std::chrono::milliseconds progress_interval{200};  // between progress events of one file
   std::chrono::milliseconds report_interval{1'000};  // between reports to the service
   std::size_t write_buffer = 1 << 20;                // bytes gathered before one write(2)

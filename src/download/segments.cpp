@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "api/http_head.hpp"
 #include "base/files.hpp"
 #include "base/logger.hpp"
 #include "base/text.hpp"
@@ -84,7 +85,7 @@ SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range)
     }
     // Bytes of another range, or of another file (another total), must never be merged.
     if (head.content_range) {
-      const auto got = parse_content_range(*head.content_range);
+      const auto got = api::parse_content_range(*head.content_range);
       if (!got || got->first != range.first || got->last != range.last ||
           (got->total && *got->total != shared.total)) {
         failure =
@@ -229,30 +230,17 @@ std::optional<std::string> merge_segments(const FilePlace& place,
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_setting_number(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 SegmentSettings segment_settings(std::optional<std::string_view> min_mb,
                                  std::optional<std::string_view> segments) {
   SegmentSettings settings;
   if (min_mb && base::is_valid_utf8(*min_mb)) {
-    if (auto mib = parse_setting_number(*min_mb)) {
+    if (auto mib = base::parse_decimal(*min_mb, base::PlusSign::Allowed)) {
       // A threshold beyond 64 bits of bytes is no threshold any file reaches.
       settings.threshold_bytes = *mib > (UINT64_MAX >> 20) ? UINT64_MAX : *mib << 20;
     }
   }
   if (segments && base::is_valid_utf8(*segments)) {
-    if (auto count = parse_setting_number(*segments);
+    if (auto count = base::parse_decimal(*segments, base::PlusSign::Allowed);
         count && *count >= 1 && *count <= kMaxSegments) {
       settings.count = *count;
     }
@@ -312,10 +300,7 @@ std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer,
 
   std::uint64_t total = 0;
   if (probed_head->content_range) {
-    std::string_view text = *probed_head->content_range;
-    if (auto slash = text.rfind('/'); slash != std::string_view::npos)
-      text = text.substr(slash + 1);
-    total = parse_setting_number(base::trim_white_space(text)).value_or(0);
+    total = api::content_range_total(*probed_head->content_range).value_or(0);
   }
   if (total == 0) total = transfer.expected_bytes;
   if (total == 0) return std::nullopt;

@@ -19,9 +19,6 @@ struct SegmentSettings {
   std::uint64_t count = kDefaultSegments;
 };
 
-// An optional "+" and decimal digits, nothing else; absent otherwise.
-std::optional<std::uint64_t> parse_setting_number(std::string_view text);
-
 // TOLV_SEGMENT_MIN_MB and TOLV_SEGMENTS from the given values (absent: unset).
 SegmentSettings segment_settings(std::optional<std::string_view> min_mb,
                                  std::optional<std::string_view> segments);

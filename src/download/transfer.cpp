@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 
+#include "api/http_head.hpp"
 #include "base/text.hpp"
 #include "download/file_writer.hpp"
 #include "download/http_stream.hpp"
@@ -128,7 +129,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
     declared = head.content_length;
     // A range other than the one asked for would put bytes in the wrong place.
     if (resumed && head.content_range) {
-      const auto range = parse_content_range(*head.content_range);
+      const auto range = api::parse_content_range(*head.content_range);
       if (!range || range->first != partial_size) {
         failure = base::fill("服务器返回的范围与请求不符（{}）", {*head.content_range});
         return HeadDecision::Stop;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -12,13 +13,13 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "contract/emit.hpp"
+#include "download/http_stream.hpp"
 
 namespace tolvdl::update {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kClientFailed = "初始化下载失败: {}";
 constexpr std::string_view kRequestFailed = "下载请求失败: {}";
 constexpr std::string_view kRefusedStatus = "下载失败（HTTP {}）";
 constexpr std::string_view kCreateFailed = "创建临时文件失败: {}";
@@ -35,35 +36,39 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
+// A package comes with no header of the program's own, under the client's request limit and no
+// other: no connection cache shared with the file transfers, no stall guard, curl's own connect
+// limit and receive buffer.
+download::DownloadClient package_client() {
+  download::DownloadClient client;
+  client.connect_limit = {};
+  client.limits.stall = {};
+  client.limits.receive_buffer = CURL_MAX_WRITE_SIZE;
+  return client;
+}
+
 void emit_progress(base::Shell& shell, std::uint64_t received, std::uint64_t total) {
   contract::emit_checked(shell, kProgressEvent,
                          {{"phase", "downloading"}, {"received", received}, {"total", total}});
 }
 
-// What the transfer callbacks share with the caller.
+// What the stream's handlers share with the caller.
 struct Transfer {
   base::Shell* shell = nullptr;
-  CURL* handle = nullptr;
   const fs::path* target = nullptr;
   ProgressSpacing spacing{0};
   base::unique_fd file;
-  bool started = false;  // the final answer's head was taken and the file created
-  long status = 0;
+  bool started = false;                // the final answer's head was taken
   std::optional<std::string> failure;  // a failure of our own that stopped the transfer
 
   // The head of the final answer: refuse a status, pick the total, create the file.
-  bool start() {
+  bool start(const download::ResponseHead& head) {
     started = true;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (!is_success(status)) {
-      failure = base::fill(kRefusedStatus, {std::to_string(status)});
+    if (!is_success(head.status)) {
+      failure = base::fill(kRefusedStatus, {std::to_string(head.status)});
       return false;
     }
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-        length >= 0) {
-      spacing.set_total(static_cast<std::uint64_t>(length));
-    }
+    if (head.content_length) spacing.set_total(*head.content_length);
     const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
       failure = base::fill(kCreateFailed, {base::system_error_text(errno)});
@@ -89,35 +94,6 @@ struct Transfer {
   }
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& transfer = *static_cast<Transfer*>(user);
-  if (!transfer.started && !transfer.start()) return 0;
-  return transfer.write_piece(data, size * count) ? size * count : 0;
-}
-
-// Whether the last complete head that curl saw belongs to a final answer (not a redirect it
-// was about to follow, not 1xx).
-struct HeadWatch {
-  long block_status = 0;
-  long final_status = 0;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& head = *static_cast<HeadWatch*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    head.block_status = 0;
-    if (const auto space = line.find(' '); space != std::string_view::npos) {
-      head.block_status = std::atol(std::string(line.substr(space + 1, 3)).c_str());
-    }
-  } else if (line == "\r\n" || line == "\n") {
-    if (head.block_status >= 200 && (head.block_status < 300 || head.block_status >= 400)) {
-      head.final_status = head.block_status;
-    }
-  }
-  return size * count;
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> ProgressSpacing::add(std::uint64_t piece) {
@@ -134,47 +110,29 @@ std::expected<void, std::string> download_package(base::Shell& shell, const api:
                                                   std::uint64_t expected_size,
                                                   const fs::path& target) {
   emit_progress(shell, 0, expected_size);
-  auto http = api::build_http_client(client.request_limit);
-  if (!http) return std::unexpected(base::fill(kClientFailed, {http.error().message}));
-
-  const std::string url = api::resolve_url(client.base, address);
-  CURL* h = http->handle.get();
   Transfer transfer;
   transfer.shell = &shell;
-  transfer.handle = h;
   transfer.target = &target;
   transfer.spacing = ProgressSpacing(expected_size);
-  HeadWatch head;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  // curl would otherwise add "Accept: */*" of its own.
-  curl_slist* headers = curl_slist_append(nullptr, "Accept:");
+  download::StreamHandlers handlers;
+  handlers.on_head = [&](const download::ResponseHead& head) {
+    return transfer.start(head) ? download::HeadDecision::Read : download::HeadDecision::Stop;
+  };
+  handlers.on_body = [&](std::string_view piece) {
+    return transfer.write_piece(piece.data(), piece.size());
+  };
+  const download::StreamRequest request{.url = api::resolve_url(client.base, address),
+                                        .user_agent = std::nullopt,
+                                        .accept_any = false,
+                                        .total_limit = client.request_limit};
+  const std::atomic<bool> never_cancelled{false};
+  const download::StreamResult result =
+      download::run_stream(package_client(), request, never_cancelled, handlers);
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  const CURLcode code = curl_easy_perform(h);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_slist_free_all(headers);
-
-  const std::string description = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
   if (transfer.failure) return std::unexpected(*transfer.failure);
-  if (code == CURLE_OK) {
-    // An empty body never reached the body callback: take the head now.
-    if (!transfer.started && !transfer.start()) return std::unexpected(*transfer.failure);
-    return {};
-  }
-  if (!transfer.started && head.final_status != 0) {
-    // The head of the answer arrived but its body broke off before a byte of it.
-    if (!transfer.start()) return std::unexpected(*transfer.failure);
-  }
-  if (transfer.started) return std::unexpected(base::fill(kBodyBroken, {description}));
-  return std::unexpected(base::fill(kRequestFailed, {description}));
+  if (result.end == download::StreamEnd::Complete) return {};
+  if (transfer.started) return std::unexpected(base::fill(kBodyBroken, {result.error}));
+  return std::unexpected(base::fill(kRequestFailed, {result.error}));
 }
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {

@@ -165,16 +165,26 @@ TEST_F(ApiRequestTest, TransportFailuresHaveTheirOwnErrors) {
 }
 
 TEST_F(ApiRequestTest, AHeadLineTooLongToReadIsSaidSo) {
-  LoopbackServer server([](const RecordedRequest&) {
+  LoopbackServer server([](const RecordedRequest& request) {
+    if (request.path() == "/api/v1/moved") return testing::redirect_response("/api/v1/long");
     ScriptedResponse answer = testing::json_response(200, R"({"data":1})");
-    answer.headers.push_back({"X-Padding", std::string(200 << 10, 'a')});
+    if (request.path() == "/api/v1/long") {
+      answer.reason = std::string(200 << 10, 'a');
+    } else {
+      answer.headers.push_back({"X-Padding", std::string(200 << 10, 'a')});
+    }
     return answer;
   });
-  const auto result = api_request(client_for(server), Method::Get, "/v1/x", Auth::None);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().code, "NETWORK_ERROR");
-  EXPECT_EQ(result.error().message, "请求失败: 服务器返回的响应头过长");
-  EXPECT_EQ(result.error().status, 0);
+  // A long field of the first head, and a long status line of the head after a redirect.
+  for (const char* path : {"/v1/x", "/v1/moved"}) {
+    SCOPED_TRACE(path);
+    const auto result = api_request(client_for(server), Method::Get, path, Auth::None);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "NETWORK_ERROR");
+    EXPECT_EQ(result.error().message, "请求失败: 服务器返回的响应头过长");
+    EXPECT_EQ(result.error().status, 0);
+  }
+  EXPECT_EQ(server.request_count(), 3u);
 }
 
 TEST_F(ApiRequestTest, ASuccessfulAnswerThatBreaksOffIsAFailure) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 
 namespace tolvdl::base {
 namespace {
@@ -87,6 +88,46 @@ TEST(Hex, EveryByteAsPrintfWritesIt) {
     append_hex(out, static_cast<unsigned char>(byte), HexCase::Upper);
     EXPECT_EQ(out, std::string("=") + lower + upper) << byte;
     EXPECT_EQ(hex_digit(byte), lower[1]) << "the low four bits only: " << byte;
+  }
+}
+
+TEST(ParseDecimal, TakesDigitsOnlyAndRefusesWhatDoesNotFit) {
+  using Value = std::optional<std::uint64_t>;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    std::string_view text;
+    Value refused_plus;  // the plus sign refused
+    Value allowed_plus;  // allowed
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"007", 7, 7},
+      {"1234567890", 1234567890, 1234567890},
+      {"18446744073709551615", kMax, kMax},
+      {"18446744073709551616", {}, {}},
+      {"18446744073709551620", {}, {}},
+      {"99999999999999999999999", {}, {}},
+      {"+18446744073709551615", {}, kMax},
+      {"+8", {}, 8},
+      {"+", {}, {}},
+      {"++8", {}, {}},
+      {"-8", {}, {}},
+      {"-0", {}, {}},
+      {"", {}, {}},
+      {" 8", {}, {}},
+      {"8 ", {}, {}},
+      {"8\n", {}, {}},
+      {"+ 8", {}, {}},
+      {"8x", {}, {}},
+      {"0x10", {}, {}},
+      {"1e3", {}, {}},
+      {"1,000", {}, {}},
+      {"\xEF\xBC\x98", {}, {}},  // a full-width digit is not an ASCII one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_decimal(c.text), c.refused_plus) << c.text;
+    EXPECT_EQ(parse_decimal(c.text, PlusSign::Refused), c.refused_plus) << c.text;
+    EXPECT_EQ(parse_decimal(c.text, PlusSign::Allowed), c.allowed_plus) << c.text;
   }
 }
 

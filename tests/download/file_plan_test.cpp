@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "api/http_head.hpp"
 #include "download/http_stream.hpp"
 #include "download/segments.hpp"
 
@@ -211,11 +212,11 @@ TEST(HttpText, StatusPhrasesAndContentRanges) {
   EXPECT_EQ(status_text(226), "226 IM Used");
   EXPECT_EQ(status_text(305), "305 Use Proxy");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
-  EXPECT_EQ(parse_content_range("bytes 5-9/10")->first, 5u);
-  EXPECT_EQ(parse_content_range("bytes 5-9/*")->last, 9u);
-  EXPECT_FALSE(parse_content_range("bytes */10"));
-  EXPECT_FALSE(parse_content_range("bytes 9-5/10"));
-  EXPECT_FALSE(parse_content_range("items 0-1/2"));
+  EXPECT_EQ(api::parse_content_range("bytes 5-9/10")->first, 5u);
+  EXPECT_EQ(api::parse_content_range("bytes 5-9/*")->last, 9u);
+  EXPECT_FALSE(api::parse_content_range("bytes */10"));
+  EXPECT_FALSE(api::parse_content_range("bytes 9-5/10"));
+  EXPECT_FALSE(api::parse_content_range("items 0-1/2"));
 }
 
 TEST(SegmentFiles, AreNamedAfterThePartialFile) {

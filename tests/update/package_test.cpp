@@ -58,11 +58,12 @@ TEST(ProgressSpacing, ShowsEveryQuarterMebibyteAndTheTotal) {
 
 class DownloadPackage : public ::testing::Test {
  protected:
-  api::ApiClient client() const {
-    api::ApiClient c{host.base_url() + "/api", "device-test-1", std::string("token")};
+  api::ApiClient client(const std::string& base_url) const {
+    api::ApiClient c{base_url + "/api", "device-test-1", std::string("token")};
     c.request_limit = 5s;
     return c;
   }
+  api::ApiClient client() const { return client(host.base_url()); }
   std::expected<void, std::string> download(std::string_view address, std::uint64_t expected) {
     return download_package(shell, client(), address, expected, target);
   }
@@ -147,6 +148,77 @@ TEST_F(DownloadPackage, NamesTheStepThatFailed) {
   const auto no_folder = download_package(shell, client(), "/files/p", 1, temp / "none" / "p");
   ASSERT_FALSE(no_folder);
   EXPECT_TRUE(no_folder.error().starts_with("创建临时文件失败: ")) << no_folder.error();
+}
+
+TEST_F(DownloadPackage, TheRequestCarriesNoHeaderButTheHost) {
+  tolvdl::testing::LoopbackServer server([](const tolvdl::testing::RecordedRequest&) {
+    return tolvdl::testing::text_response(200, "package");
+  });
+  ASSERT_TRUE(download_package(shell, client(server.base_url()), "/files/p", 7, target));
+  EXPECT_EQ(tolvdl::testing::read_text(target), "package");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/files/p");
+  ASSERT_EQ(requests[0].headers.size(), 1u);
+  EXPECT_EQ(requests[0].headers[0].name, "Host");
+}
+
+TEST_F(DownloadPackage, FollowsRedirectsAndRefusesA3xxAnswerWithOrWithoutItsBody) {
+  const std::string content = tolvdl::testing::make_content(300);
+  host.serve("/files/p", content);
+  host.add_rule(tolvdl::testing::on_path("/files/old"), tolvdl::testing::redirect("/files/p", 301));
+  ASSERT_TRUE(download("/files/old", 300));
+  EXPECT_EQ(tolvdl::testing::read_text(target), content);
+  EXPECT_EQ(progress_events(shell), (std::vector<Event>{{0, 300}, {300, 300}}));
+
+  // A 3xx without a Location is the answer itself, whether or not its body arrives whole.
+  tolvdl::testing::LoopbackServer server([](const tolvdl::testing::RecordedRequest& request) {
+    auto answer = tolvdl::testing::text_response(300, "choose one");
+    if (request.path() == "/cut") answer.close_after_body_bytes = 0;
+    return answer;
+  });
+  for (const char* path : {"/whole", "/cut"}) {
+    SCOPED_TRACE(path);
+    tolvdl::testing::write_text(target, "earlier");
+    EXPECT_EQ(download_package(shell, client(server.base_url()), path, 10, target).error(),
+              "下载失败（HTTP 300）");
+    EXPECT_EQ(tolvdl::testing::read_text(target), "earlier");
+  }
+}
+
+TEST_F(DownloadPackage, AHeadLineTooLongToReadIsSaidSo) {
+  tolvdl::testing::LoopbackServer server([](const tolvdl::testing::RecordedRequest&) {
+    auto answer = tolvdl::testing::text_response(200, "package");
+    answer.headers.push_back({"X-Padding", std::string(200 << 10, 'a')});
+    return answer;
+  });
+  EXPECT_EQ(download_package(shell, client(server.base_url()), "/files/p", 7, target).error(),
+            "下载请求失败: 服务器返回的响应头过长");
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(DownloadPackage, TheRequestLimitCoversTheWholeTransfer) {
+  host.serve("/files/p", tolvdl::testing::make_content(4096));
+  api::ApiClient quick = client();
+  quick.request_limit = 300ms;
+
+  host.add_rule(tolvdl::testing::any_request(), tolvdl::testing::stall_before_headers(), 1);
+  auto start = std::chrono::steady_clock::now();
+  const auto silent = download_package(shell, quick, "/files/p", 4096, target);
+  ASSERT_FALSE(silent);
+  EXPECT_TRUE(silent.error().starts_with("下载请求失败: ")) << silent.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // A body that stops flowing is cut by the same limit, counted from the request.
+  host.add_rule(tolvdl::testing::any_request(), tolvdl::testing::stall_mid_body(1000), 1);
+  start = std::chrono::steady_clock::now();
+  const auto stalled = download_package(shell, quick, "/files/p", 4096, target);
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().starts_with("下载中断: ")) << stalled.error();
+  EXPECT_NE(stalled.error().find("imed out"), std::string::npos) << stalled.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(fs::file_size(target), 1000u);
 }
 
 TEST(Sha256File, DigestsTheWholeFileInLowerCaseHex) {

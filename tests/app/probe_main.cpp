@@ -4,6 +4,7 @@
 
 #include "app/run.hpp"
 #include "base/assets.hpp"
+#include "base/shell.hpp"
 #include "commands/dispatcher.hpp"
 #include "contract/emit.hpp"
 
@@ -41,9 +42,26 @@ commands::CommandResult probe_open_window(const commands::CommandContext& contex
   return *created;
 }
 
+// Asks for every window operation from a worker thread, where the shell must refuse each one
+// rather than touch GTK.
+commands::CommandResult probe_windows_off_main(const commands::CommandContext& context,
+                                               const commands::CommandCall&) {
+  base::Shell& shell = *context.shell;
+  const auto created = shell.create_window({.label = "off-main", .page = "probe.html"});
+  return nlohmann::json{
+      {"exists", shell.window_exists(base::kMainWindow)},
+      {"shown", shell.show_window(base::kMainWindow)},
+      {"unminimized", shell.unminimize_window(base::kMainWindow)},
+      {"focused", shell.focus_window(base::kMainWindow)},
+      {"closed", shell.close_window(base::kMainWindow)},
+      {"created", created ? nlohmann::json(*created) : nlohmann::json(created.error())}};
+}
+
 constexpr std::array kProbeCommands = {
     commands::CommandRow{"probe_emit", commands::CommandKind::Task, probe_emit},
     commands::CommandRow{"probe_open_window", commands::CommandKind::Main, probe_open_window},
+    commands::CommandRow{"probe_windows_off_main", commands::CommandKind::Task,
+                         probe_windows_off_main},
 };
 
 }  // namespace

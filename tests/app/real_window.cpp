@@ -202,12 +202,29 @@ TEST_F(AppTest, PageReachesCommandsAndEventsThroughTheBridge) {
   EXPECT_EQ(r["notices"], expected_notices) << "every event, in the order emitted";
   EXPECT_EQ(r["others"], json::array({json{{"received", 1}}}));
   EXPECT_EQ(r["noticesAfterStop"], 20) << "an unlistened callback gets nothing more";
+  EXPECT_EQ(r["offMain"], (json{{"ok", true},
+                                {"value",
+                                 {{"exists", false},
+                                  {"shown", false},
+                                  {"unminimized", false},
+                                  {"focused", false},
+                                  {"closed", false},
+                                  {"created", "不在主线程：create_window"}}}}))
+      << "window operations off the main thread are refused";
 
   const std::string log = log_text();
   EXPECT_NE(log.find("[tolvdl_lib::commands][ERROR] [contract] 前端校验失败 事件「probe」：a；b\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("不匹配"), std::string::npos) << "the probe's events fit the contract";
+  for (const char* operation :
+       {"window_exists(main)", "show_window(main)", "unminimize_window(main)", "focus_window(main)",
+        "close_window(main)", "create_window(off-main)"}) {
+    EXPECT_NE(log.find(std::string("[ERROR] 程序错误：在主线程之外调用了 ") + operation),
+              std::string::npos)
+        << operation << "\n"
+        << log;
+  }
   EXPECT_EQ(log.find("无法加载窗口图标"), std::string::npos) << log;
 
   // What a person would see: the window is there and not blank.

@@ -39,6 +39,7 @@
     await settle(shell.invoke('probe_emit', {}));
     await new Promise((resolve) => setTimeout(resolve, 200));
     results.noticesAfterStop = notices.length;
+    results.offMain = await settle(shell.invoke('probe_windows_off_main', {}));
 
     // Were this navigation allowed, the page would be gone and never report.
     const before = location.href;

@@ -1,0 +1,194 @@
+#include "shell/windows.hpp"
+
+#include <algorithm>
+
+#include "base/logger.hpp"
+#include "shell/app_uri.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/main_queue.hpp"
+#include "shell/navigation.hpp"
+
+namespace tolvdl::shell {
+namespace {
+
+// Refused off the main thread with this text before the operation's name.
+constexpr std::string_view kOffMainThread = "不在主线程：";
+
+gboolean destroy_idle(gpointer data) {
+  gtk_widget_destroy(GTK_WIDGET(data));
+  return G_SOURCE_REMOVE;
+}
+
+void apply_config(Window& window, const base::WindowConfig& config) {
+  gtk_window_set_title(window.window, config.title.c_str());
+  gtk_window_set_default_size(window.window, config.width, config.height);
+  if (config.resizable) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(window.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  } else {
+    gtk_widget_set_size_request(GTK_WIDGET(window.view), config.width, config.height);
+    gtk_window_set_resizable(window.window, FALSE);
+  }
+  gtk_window_set_decorated(window.window, config.decorated ? TRUE : FALSE);
+  gtk_window_set_keep_above(window.window, config.always_on_top ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(window.window, config.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(window.window, config.skip_taskbar ? TRUE : FALSE);
+  if (config.transparent) {
+    // The page draws its own rounded frame; outside it the window shows what lies below.
+    GtkWidget* widget = GTK_WIDGET(window.window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(widget))) {
+      gtk_widget_set_visual(widget, visual);
+    }
+    gtk_widget_set_app_paintable(widget, TRUE);
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(window.view, &clear);
+  }
+  if (config.centered) gtk_window_set_position(window.window, GTK_WIN_POS_CENTER);
+}
+
+}  // namespace
+
+void set_default_icons() {
+  GList* icons = nullptr;
+  for (std::string_view path : {"/32x32.png", "/128x128.png"}) {
+    const base::ServedAsset png = base::serve_asset(icon_assets(), path);
+    GOwned<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+    const bool loaded =
+        png.status == 200 &&
+        gdk_pixbuf_loader_write(loader.get(), reinterpret_cast<const guchar*>(png.body.data()),
+                                png.body.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader.get(), nullptr);
+    if (GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr) {
+      icons = g_list_append(icons, g_object_ref(pixbuf));
+    } else {
+      if (!loaded) gdk_pixbuf_loader_close(loader.get(), nullptr);
+      base::log_warn(base::kLogApp, "无法加载窗口图标：" + std::string(path));
+    }
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+Windows::Windows(const MainQueue& main, Bridge& bridge) : main_(main), bridge_(bridge) {}
+
+Windows::~Windows() {
+  // The windows may outlive this list: no signal of theirs may reach a freed record.
+  for (const auto& window : windows_) {
+    g_signal_handlers_disconnect_by_data(window->window, window.get());
+    bridge_.disconnect(*window);
+  }
+}
+
+void Windows::attach(GtkApplication* app, WebKitWebContext* web_context, bool automation) {
+  app_ = app;
+  web_context_ = web_context;
+  automation_ = automation;
+}
+
+Window* Windows::find(std::string_view label) const {
+  for (const auto& window : windows_) {
+    if (!window->closing && window->label == label) return window.get();
+  }
+  return nullptr;
+}
+
+std::vector<Window*> Windows::open_windows() const {
+  std::vector<Window*> open;
+  for (const auto& window : windows_) {
+    if (!window->closing) open.push_back(window.get());
+  }
+  return open;
+}
+
+Window* Windows::find_on_main(std::string_view operation, std::string_view label) {
+  if (!main_.require_main_thread(std::string(operation) + "(" + std::string(label) + ")")) {
+    return nullptr;
+  }
+  return find(label);
+}
+
+std::expected<base::WindowId, std::string> Windows::create(const base::WindowConfig& config) {
+  if (!main_.require_main_thread("create_window(" + config.label + ")")) {
+    return std::unexpected(std::string(kOffMainThread) + "create_window");
+  }
+  if (find(config.label)) return std::unexpected("窗口已存在：" + config.label);
+  auto owned = std::make_unique<Window>();
+  Window* window = owned.get();
+  window->label = config.label;
+  window->id = ++last_id_;
+  window->owner = this;
+  window->bridge = &bridge_;
+  window->content = bridge_.connect(*window);
+
+  window->view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+      window->content.get(), "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
+  pin_to_app_scheme(window->view);
+
+  window->window = GTK_WINDOW(gtk_application_window_new(app_));
+  apply_config(*window, config);
+  gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
+  gtk_widget_show(GTK_WIDGET(window->view));
+  g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroyed), window);
+
+  webkit_web_view_load_uri(window->view,
+                           (std::string(shell::kAppOrigin) + "/" + config.page).c_str());
+  windows_.push_back(std::move(owned));
+  if (config.visible) gtk_widget_show(GTK_WIDGET(window->window));
+  if (config.focused) {
+    gtk_window_present(window->window);
+    gtk_widget_grab_focus(GTK_WIDGET(window->view));
+  }
+  return window->id;
+}
+
+bool Windows::exists(std::string_view label) {
+  return find_on_main("window_exists", label) != nullptr;
+}
+
+bool Windows::show(std::string_view label) {
+  Window* window = find_on_main("show_window", label);
+  if (!window) return false;
+  gtk_widget_show(GTK_WIDGET(window->window));
+  return true;
+}
+
+bool Windows::unminimize(std::string_view label) {
+  Window* window = find_on_main("unminimize_window", label);
+  if (!window) return false;
+  gtk_window_deiconify(window->window);
+  return true;
+}
+
+bool Windows::focus(std::string_view label) {
+  Window* window = find_on_main("focus_window", label);
+  if (!window) return false;
+  gtk_window_present(window->window);
+  return true;
+}
+
+bool Windows::close(std::string_view label) {
+  Window* window = find_on_main("close_window", label);
+  if (!window) return false;
+  // The label is free at once, so that a window of the same label can follow in the same turn.
+  // The destruction waits for the loop: the caller may be inside this window's own signal.
+  // (gtk_window_close would wait as well, and does nothing for a window never shown.)
+  window->closing = true;
+  gtk_widget_hide(GTK_WIDGET(window->window));
+  g_idle_add_full(G_PRIORITY_DEFAULT, destroy_idle, g_object_ref(window->window), g_object_unref);
+  return true;
+}
+
+// Drops this very record: by then its label may belong to a newer window.
+void Windows::on_destroyed(GtkWidget*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  // The content manager may outlive the view; no message may reach the freed record.
+  window->bridge->disconnect(*window);
+  std::erase_if(window->owner->windows_,
+                [window](const auto& owned) { return owned.get() == window; });
+}
+
+}  // namespace tolvdl::shell

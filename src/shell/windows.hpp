@@ -1,0 +1,78 @@
+#pragma once
+// The shell's windows by label: each a GTK window holding one web view with the bridge, built
+// from a window configuration, found, shown, focused and closed on the main thread.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/shell.hpp"
+#include "shell/app_context.hpp"
+#include "shell/g_owned.hpp"
+
+namespace tolvdl::shell {
+
+class Bridge;
+class MainQueue;
+class Windows;
+
+struct Window {
+  std::string label;
+  base::WindowId id = 0;
+  // Both belong to GTK's widget tree; this record goes when the window is destroyed.
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // Held here as well: the view may let go of it before the window's destroy signal comes.
+  GOwned<WebKitUserContentManager> content;
+  Windows* owner = nullptr;
+  Bridge* bridge = nullptr;  // answers this window's page
+  bool closing = false;      // closed: its label is free, it only waits to be destroyed
+};
+
+// The compiled-in icons as the default icon of every window; a failure only costs the icon.
+void set_default_icons();
+
+class Windows {
+ public:
+  Windows(const MainQueue& main, Bridge& bridge);
+  ~Windows();
+  Windows(const Windows&) = delete;
+  Windows& operator=(const Windows&) = delete;
+
+  // What every later window is built with; once, before the first window.
+  void attach(GtkApplication* app, WebKitWebContext* web_context, bool automation);
+
+  // The operations below are refused off the main thread (false, or an error text) and log it.
+  std::expected<base::WindowId, std::string> create(const base::WindowConfig& config);
+  bool exists(std::string_view label);
+  bool show(std::string_view label);
+  bool unminimize(std::string_view label);
+  bool focus(std::string_view label);
+  // The label is free at once; the window goes in a later turn of the loop.
+  bool close(std::string_view label);
+
+  // The open window holding the label, or null. Main thread only.
+  Window* find(std::string_view label) const;
+  // Every window not closed, in the order they were built. Main thread only.
+  std::vector<Window*> open_windows() const;
+
+ private:
+  Window* find_on_main(std::string_view operation, std::string_view label);
+  static void on_destroyed(GtkWidget* widget, gpointer data);
+
+  const MainQueue& main_;
+  Bridge& bridge_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  bool automation_ = false;
+  // Every window until its destruction, closing ones included; a label may be held by a closing
+  // window and a new one at the same time.
+  std::vector<std::unique_ptr<Window>> windows_;
+  base::WindowId last_id_ = 0;
+};
+
+}  // namespace tolvdl::shell

@@ -23,9 +23,9 @@ const MIME = {
 
 // The configured policy, read from the shell's source so that both cannot drift apart.
 function configuredPolicy() {
-  const header = fs.readFileSync(path.join(REPO, 'src/lib/assets.hpp'), 'utf8');
+  const header = fs.readFileSync(path.join(REPO, 'src/base/assets.hpp'), 'utf8');
   const decl = header.match(/kContentSecurityPolicy\s*=\s*((?:\s*"(?:[^"\\]|\\.)*")+)\s*;/);
-  if (!decl) throw new Error('kContentSecurityPolicy not found in src/lib/assets.hpp');
+  if (!decl) throw new Error('kContentSecurityPolicy not found in src/base/assets.hpp');
   return Array.from(decl[1].matchAll(/"((?:[^"\\]|\\.)*)"/g), (m) => m[1]).join('');
 }
 

@@ -105,9 +105,13 @@ TEST_F(FetchKillTest, AKillBetweenTheSegmentsAndTheMergeCostsOnlyTheMissingRange
   host.serve("/f", content);
   // The last range sends a little, then waits until the kill.
   host.add_rule(testing::range_is({3000, 3999}), testing::stall_mid_body(10), 1);
+  // The kill also waits for the stalled range to be asked for: its one stall is then spent, and
+  // the resume is answered in full.
   ASSERT_TRUE(kill_when("/f", content.size(), 4, [&] {
+    const auto asked = host.ranges("/f");
     return size_of("file.bin.part.seg0") == 1000 && size_of("file.bin.part.seg1") == 1000 &&
-           size_of("file.bin.part.seg2") == 1000;
+           size_of("file.bin.part.seg2") == 1000 &&
+           std::ranges::find(asked, "bytes=3000-3999") != asked.end();
   }));
   EXPECT_FALSE(fs::exists(output()));
 

@@ -45,7 +45,7 @@ std::expected<Settings, std::string> parse_settings(std::string_view text,
                                                     const platform::DataProtection& protection);
 
 // Writes settings.json.tmp (0600, flushed), then renames it over settings.json. Failure texts:
-// "写入设置失败: {}" and "替换设置失败: {}". The caller holds the settings lock.
+// "写入设置失败: {}" and "替换设置失败: {}". SettingsStore calls it under its lock.
 std::expected<void, std::string> save_settings(const std::filesystem::path& data_dir,
                                                const Settings& settings,
                                                const platform::DataProtection& protection);

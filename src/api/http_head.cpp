@@ -8,7 +8,10 @@ namespace {
 
 bool is_redirect(const HttpHead& head, RedirectPolicy policy) {
   if (head.status < 300 || head.status > 399) return false;
-  return policy == RedirectPolicy::EveryRedirectStatus || head.last("location").has_value();
+  if (policy == RedirectPolicy::EveryRedirectStatus) return true;
+  // curl follows no empty Location, so such an answer is the final one.
+  const auto location = head.last("location");
+  return location && !location->empty();
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ struct HttpHeader {
 enum class RedirectPolicy {
   // Every 3xx head is a redirect, so a 3xx answer never has a final head.
   EveryRedirectStatus,
-  // A 3xx head is a redirect when it carries a Location; one without is the final head.
+  // A 3xx head is a redirect when it carries a Location that is not empty; any other 3xx head is
+  // the final head.
   LocatedRedirects,
 };
 

@@ -56,7 +56,7 @@ std::optional<std::string> name_taken_by_other_file(const FileTransfer& transfer
                                                     const std::set<std::filesystem::path>& finals) {
   const std::filesystem::path& partial = transfer.partial_path;
   std::vector<std::filesystem::path> own = {partial, segment_plan_path(partial),
-                                            whole_record_path(partial)};
+                                            partial_record_path(partial)};
   for (std::size_t i = 0; i < kMaxSegments; ++i) own.push_back(segment_path(partial, i));
   for (const auto& path : own) {
     if (finals.contains(path)) return path.filename().string();

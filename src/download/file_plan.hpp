@@ -9,13 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "download/file_place.hpp"
+
 namespace tolvdl::download {
 
 inline constexpr std::string_view kUnnamedFile = "未命名文件";
 inline constexpr std::size_t kMaxFolderLevels = 32;
 inline constexpr std::size_t kMaxNameCharacters = 200;
-// A name must leave room for ".part.seg15" within the file system's 255 bytes.
-inline constexpr std::size_t kMaxNameBytes = 255 - std::string_view(".part.seg15").size();
+// A name must leave room for the longest name made beside it within the 255 bytes of a name.
+inline constexpr std::size_t kMaxNameBytes = 255 - kLongestAddedBytes;
 
 struct GrantInfo {
   std::string grant_id;

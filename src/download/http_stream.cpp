@@ -20,7 +20,11 @@ struct StreamState {
   bool head_delivered = false;
   Clock::time_point last_piece = Clock::now();
   std::optional<StreamEnd> end;  // set when we abort the transfer ourselves
+  std::string error;             // why, where curl's text would not say
 };
+
+// Body bytes with no final head before them belong to no answer that was handed over.
+constexpr std::string_view kBodyBeforeHead = "服务器在应答头之前发送了数据";
 
 ResponseHead response_head(const api::HttpHead& head) {
   ResponseHead response;
@@ -51,6 +55,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& state = *static_cast<StreamState*>(user);
   const std::size_t length = size * count;
   state.last_piece = Clock::now();
+  if (!state.head_delivered) {
+    state.end = StreamEnd::NoAnswer;
+    state.error = kBodyBeforeHead;
+    return 0;
+  }
   // A piece that arrives after a cancel is not written.
   if (state.cancel->load()) {
     state.end = StreamEnd::Cancelled;
@@ -88,6 +97,9 @@ StreamResult run_stream(const DownloadClient& client, const StreamRequest& reque
   if (request.user_agent && !api::is_valid_header_value(*request.user_agent)) {
     return {StreamEnd::NoAnswer, "User-Agent 含有控制字符"};
   }
+  if (request.if_range && !api::is_valid_header_value(*request.if_range)) {
+    return {StreamEnd::NoAnswer, "If-Range 含有控制字符"};
+  }
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
   if (!handle) return {StreamEnd::NoAnswer, "curl_easy_init failed"};
   CURL* h = handle.get();
@@ -105,6 +117,7 @@ StreamResult run_stream(const DownloadClient& client, const StreamRequest& reque
   // curl leaves out an empty User-Agent; a header line ending in ";" sends it empty.
   if (request.user_agent && request.user_agent->empty()) add_header("User-Agent;");
   if (!request.accept_any) add_header("Accept:");
+  if (request.if_range) add_header(("If-Range: " + *request.if_range).c_str());
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (request.total_limit.count() > 0) {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
@@ -134,7 +147,7 @@ StreamResult run_stream(const DownloadClient& client, const StreamRequest& reque
     state.head_delivered = true;
     if (handlers.on_head(head) == HeadDecision::Stop) return {StreamEnd::Stopped, {}};
   }
-  if (state.end) return {*state.end, {}};
+  if (state.end) return {*state.end, std::move(state.error)};
   if (code == CURLE_OK) return {StreamEnd::Complete, {}};
   std::string text = api::failure_description(code, error_buffer, !state.head_delivered);
   return {state.head_delivered ? StreamEnd::BodyError : StreamEnd::NoAnswer, std::move(text)};

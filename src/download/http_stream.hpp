@@ -17,6 +17,7 @@ struct StreamRequest {
   std::string url;
   std::optional<std::string> user_agent;     // sent also when empty; absent: no such line at all
   std::optional<std::string> range;          // "a-b" or "a-", without "bytes="
+  std::optional<std::string> if_range;       // the validator a resume continues
   bool http1_only = false;                   // segments each need a connection of their own
   bool accept_any = true;                    // curl's own "Accept: */*"
   std::chrono::milliseconds total_limit{0};  // the whole transfer, body included; 0: none
@@ -38,13 +39,13 @@ enum class StreamEnd {
   Stopped,    // the head or body handler said stop
   Cancelled,  // the cancel flag was set
   Stalled,    // no body for the stall limit
-  NoAnswer,   // no head arrived (connection, TLS, redirect failures)
+  NoAnswer,   // no final head arrived (connection, TLS, redirect failures, body before a head)
   BodyError,  // the body broke off
 };
 
 struct StreamResult {
   StreamEnd end = StreamEnd::NoAnswer;
-  std::string error;  // curl's text for NoAnswer and BodyError
+  std::string error;  // the text for NoAnswer and BodyError
 };
 
 struct StreamHandlers {
@@ -54,7 +55,8 @@ struct StreamHandlers {
 };
 
 // A 3xx head with a Location is a redirect that curl follows; any other head from 200 on is the
-// final one. A client whose stall limit is 0 has no stall guard.
+// final one, and body bytes before it end the transfer with no answer. A client whose stall
+// limit is 0 has no stall guard.
 StreamResult run_stream(const DownloadClient& client, const StreamRequest& request,
                         const std::atomic<bool>& cancel, StreamHandlers& handlers);
 

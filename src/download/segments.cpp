@@ -25,10 +25,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A segment answered with another version of the file than the probe.
+constexpr std::string_view kVersionChanged =
+    "分段返回的文件版本与开始时不同，服务器上的文件可能已更换，请重试";
+
 struct SegmentShared {
   const FileTransfer* transfer;
   const FilePlace* place;
   std::uint64_t total;
+  ResponseHead probe;
   std::atomic<std::uint64_t> received{0};
   // Serialises the progress events of all segments, so that `received` never goes backwards.
   std::mutex event_lock;
@@ -46,6 +51,13 @@ std::optional<std::string_view> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string_view(value);
+}
+
+// Each validator the probe's answer carried is carried unchanged.
+bool same_version(const ResponseHead& probe, const ResponseHead& head) {
+  const auto same = [](const std::optional<std::string>& first,
+                       const std::optional<std::string>& now) { return !first || now == first; };
+  return same(probe.etag, head.etag) && same(probe.last_modified, head.last_modified);
 }
 
 // Whether this piece is the one to show: the time is shared, so the first piece of any segment
@@ -76,22 +88,28 @@ SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range)
     return base::fill("分段不完整（{} / {} 字节）",
                       {std::to_string(count), std::to_string(range.length())});
   };
-  StreamRequest request{transfer.url, transfer.user_agent, wanted, true};
+  StreamRequest request{
+      .url = transfer.url, .user_agent = transfer.user_agent, .range = wanted, .http1_only = true};
   StreamHandlers handlers;
   handlers.on_head = [&](const ResponseHead& head) {
     if (head.status != 206) {
       failure = base::fill("分段请求返回 {}，服务端未按 Range 响应", {status_text(head.status)});
       return HeadDecision::Stop;
     }
-    // Bytes of another range, or of another file (another total), must never be merged.
-    if (head.content_range) {
-      const auto got = api::parse_content_range(*head.content_range);
-      if (!got || got->first != range.first || got->last != range.last ||
-          (got->total && *got->total != shared.total)) {
-        failure =
-            base::fill("分段范围与请求不符（请求 {}，返回 {}）", {wanted, *head.content_range});
-        return HeadDecision::Stop;
-      }
+    // Bytes of another range, or of another file (another total), must never be merged; an
+    // answer that does not say which range it carries is no better.
+    const auto got =
+        head.content_range ? api::parse_content_range(*head.content_range) : std::nullopt;
+    if (!got || got->first != range.first || got->last != range.last ||
+        (got->total && *got->total != shared.total)) {
+      failure = base::fill("分段范围与请求不符（请求 {}，返回 {}）",
+                           {wanted, head.content_range.value_or("未说明范围")});
+      return HeadDecision::Stop;
+    }
+    // Nor bytes of another version than the probe saw.
+    if (!same_version(shared.probe, head)) {
+      failure = kVersionChanged;
+      return HeadDecision::Stop;
     }
     if (head.content_length && *head.content_length != range.length()) {
       failure = size_failure(*head.content_length);
@@ -106,6 +124,7 @@ SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range)
     return HeadDecision::Read;
   };
   handlers.on_body = [&](std::string_view piece) {
+    if (!writer) return false;
     // Never more than the range, whatever the answer carries.
     if (writer->accepted() + piece.size() > range.length()) {
       failure = size_failure(writer->accepted() + piece.size());
@@ -200,7 +219,6 @@ std::optional<std::string> merge_segments(const FilePlace& place,
   // The first segment already is the file's first bytes: it becomes the partial file, and the
   // others are copied onto its end in order. (Copying them in parallel into one file made the
   // kernel fight over the file and cost several times the CPU on tmpfs.)
-  place.unmark_partial();
   std::size_t first_to_copy = 0;
   std::expected<base::unique_fd, std::string> to = std::unexpected(std::string());
   if (!ranges.empty() &&
@@ -291,29 +309,35 @@ std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer,
   };
   probe.on_body = [](std::string_view) { return false; };
   const StreamResult probed = run_stream(
-      *transfer.client, {transfer.url, transfer.user_agent, "0-0", false}, *transfer.cancel, probe);
+      *transfer.client, {.url = transfer.url, .user_agent = transfer.user_agent, .range = "0-0"},
+      *transfer.cancel, probe);
   if (probed.end == StreamEnd::Cancelled) return TransferCancelled{};
   if (probed.end == StreamEnd::NoAnswer) {
     return TransferFailed{base::fill("连接下载地址失败: {}", {probed.error})};
   }
   if (!probed_head || probed_head->status != 206) return std::nullopt;
+  // A host that does not say which range it served cannot be trusted with ranges.
+  const auto probed_range = probed_head->content_range
+                                ? api::parse_content_range(*probed_head->content_range)
+                                : std::nullopt;
+  if (!probed_range || probed_range->first != 0) return std::nullopt;
 
-  std::uint64_t total = 0;
-  if (probed_head->content_range) {
-    total = api::content_range_total(*probed_head->content_range).value_or(0);
-  }
+  std::uint64_t total = probed_range->total.value_or(0);
   if (total == 0) total = transfer.expected_bytes;
   if (total == 0) return std::nullopt;
   const std::vector<SegmentRange> ranges = plan_segments(total, settings.count);
   if (ranges.size() < 2) return std::nullopt;
 
-  place.adopt_segment_plan({.file_id = transfer.file_id,
-                            .expected_bytes = transfer.expected_bytes,
-                            .total = total,
-                            .count = ranges.size(),
-                            .etag = probed_head->etag.value_or(""),
-                            .last_modified = probed_head->last_modified.value_or("")});
-  SegmentShared shared{&transfer, &place, total};
+  const auto adopted =
+      place.adopt_segment_plan({.file_id = transfer.file_id,
+                                .expected_bytes = transfer.expected_bytes,
+                                .total = total,
+                                .count = ranges.size(),
+                                .etag = probed_head->etag.value_or(""),
+                                .last_modified = probed_head->last_modified.value_or("")});
+  if (!adopted) return TransferFailed{adopted.error()};
+  if (!*adopted) return std::nullopt;  // no segment file could be shown to be ours
+  SegmentShared shared{&transfer, &place, total, *probed_head};
   shared.event_time = Clock::now() - std::chrono::seconds(1);
 
   std::vector<SegmentResult> results(ranges.size());
@@ -327,6 +351,14 @@ std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer,
   for (auto& result : results) {
     if (auto* failed = std::get_if<TransferFailed>(&result)) return *failed;
     if (std::holds_alternative<TransferCancelled>(result)) return TransferCancelled{};
+  }
+  // The partial file's record goes first, as on every road to a partial file.
+  if (auto written =
+          place.write_partial_record({.known = true,
+                                      .etag = probed_head->etag.value_or(""),
+                                      .last_modified = probed_head->last_modified.value_or("")});
+      !written) {
+    return TransferFailed{base::fill("创建缓存文件失败: {}", {written.error()})};
   }
   if (auto error = merge_segments(place, ranges, total)) return TransferFailed{*error};
   // Every range arrived whole and of this total: the partial file is the host's whole file.

@@ -73,9 +73,32 @@ std::optional<TransferFailed> take_final_name(const FilePlace& place) {
   if (auto renamed = place.rename(place.partial_name(), place.final_name()); !renamed) {
     return TransferFailed{base::fill("重命名失败: {}", {renamed.error()})};
   }
-  place.unmark_partial();
+  place.remove(place.record_name());
   place.discard_segments();
   return std::nullopt;
+}
+
+// The validator a resume sends in If-Range, so that a host whose file changed answers with the
+// whole new file: a strong ETag, else the date (a weak ETag may not be sent there).
+std::optional<std::string> resume_validator(const PartialRecord& record) {
+  if (!record.etag.empty() && !record.etag.starts_with("W/")) return record.etag;
+  if (!record.last_modified.empty()) return record.last_modified;
+  return std::nullopt;
+}
+
+// The answer names another version of the file than the one the partial file began with.
+bool another_version(const PartialRecord& record, const ResponseHead& head) {
+  const auto differs = [](const std::string& kept, const std::optional<std::string>& sent) {
+    return !kept.empty() && sent && *sent != kept;
+  };
+  return differs(record.etag, head.etag) || differs(record.last_modified, head.last_modified);
+}
+
+// "bytes */N" of a 416: the size of the host's file.
+std::optional<std::uint64_t> unsatisfied_range_total(std::string_view value) {
+  value = base::trim_white_space(value);
+  if (!value.starts_with("bytes */")) return std::nullopt;
+  return base::parse_decimal(value.substr(8));
 }
 
 }  // namespace
@@ -90,13 +113,14 @@ TransferOutcome finalize_download(const FilePlace& place, ProgressContext& progr
 }
 
 TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& place,
-                                std::uint64_t partial_size) {
+                                std::uint64_t partial_size, const PartialRecord& record) {
   const TransferLimits& limits = transfer.client->limits;
   std::atomic<std::uint64_t> received{0};
   std::optional<FileWriter> writer;
   std::optional<std::string> failure;  // why a handler stopped the transfer
   std::string refusal_body;
   bool refused = false;
+  bool whole_on_disk = false;  // a resume refused because the partial file is the host's file
   std::uint64_t offset = 0;
   std::uint64_t total = 0;
   // What this answer may write: its declared length, else what is left of the stated size.
@@ -105,8 +129,11 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
   std::optional<std::uint64_t> answer_total;  // the total a 206 names
   Clock::time_point last_event;
 
-  StreamRequest request{transfer.url, transfer.user_agent, std::nullopt, false};
-  if (partial_size > 0) request.range = std::to_string(partial_size) + "-";
+  StreamRequest request{.url = transfer.url, .user_agent = transfer.user_agent};
+  if (partial_size > 0) {
+    request.range = std::to_string(partial_size) + "-";
+    request.if_range = resume_validator(record);
+  }
 
   StreamHandlers handlers;
   handlers.on_head = [&](const ResponseHead& head) {
@@ -116,27 +143,42 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
     }
     if (head.status < 200 || head.status > 299) {
       if (head.status == 416 && partial_size > 0) {
-        // No range is served from where the partial file ends: its bytes can be neither continued
-        // nor checked, and keeping them would fail every later attempt the same way.
-        place.unmark_partial();
-        place.remove(place.partial_name());
+        // The host's file ends exactly where the partial file does: it is all there.
+        const auto host_size =
+            head.content_range ? unsatisfied_range_total(*head.content_range) : std::nullopt;
+        if (host_size == partial_size) {
+          whole_on_disk = true;
+          return HeadDecision::Stop;
+        }
+        // No range is served from where the partial file ends: its bytes can be neither
+        // continued nor checked, and keeping them would fail every later attempt the same way.
+        place.forget_partial();
       }
       failure = base::fill("下载失败，服务器返回 {}", {status_text(head.status)});
       return HeadDecision::Stop;
     }
-    const bool resumed = head.status == 206 && partial_size > 0;
-    offset = resumed ? partial_size : 0;
     declared = head.content_length;
-    // A range other than the one asked for would put bytes in the wrong place.
-    if (resumed && head.content_range) {
-      const auto range = api::parse_content_range(*head.content_range);
+    // A 206 counts only when it names the range asked for: from the partial file's end, or from
+    // the first byte when no range was asked. Any other would put bytes in the wrong place.
+    if (head.status == 206) {
+      const auto range =
+          head.content_range ? api::parse_content_range(*head.content_range) : std::nullopt;
       if (!range || range->first != partial_size) {
-        failure = base::fill("服务器返回的范围与请求不符（{}）", {*head.content_range});
+        failure = base::fill("服务器返回的范围与请求不符（{}）",
+                             {head.content_range.value_or("未说明范围")});
         return HeadDecision::Stop;
       }
       declared = std::min(declared.value_or(range->length()), range->length());
       answer_total = range->total;
     }
+    const bool resumed = head.status == 206 && partial_size > 0;
+    if (resumed && another_version(record, head)) {
+      // A host that ignored If-Range: its bytes would continue another version of the file.
+      place.forget_partial();
+      failure = "服务器上的文件已更换，已删除之前下载的部分，请重试";
+      return HeadDecision::Stop;
+    }
+    offset = resumed ? partial_size : 0;
     // A chunked resume has no length, but its range names the total.
     total = transfer.expected_bytes != 0 ? transfer.expected_bytes
             : answer_total               ? *answer_total
@@ -146,8 +188,19 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
     } else if (total != 0) {
       room = total > offset ? total - offset : 0;
     }
-    // The partial file is about to change: it no longer holds a whole answer.
-    place.unmark_partial();
+    // The record goes first, so the partial file is never without one. A new start keeps this
+    // answer's version; a resume keeps the record's, which then no longer says "whole".
+    if (!resumed || record.whole) {
+      PartialRecord next = record;
+      if (!resumed) {
+        next.etag = head.etag.value_or("");
+        next.last_modified = head.last_modified.value_or("");
+      }
+      if (auto written = place.write_partial_record(next); !written) {
+        failure = base::fill("打开缓存文件失败: {}", {written.error()});
+        return HeadDecision::Stop;
+      }
+    }
     auto opened =
         place.open_file(place.partial_name(), O_WRONLY | O_CREAT | (resumed ? O_APPEND : O_TRUNC));
     if (!opened) {
@@ -166,6 +219,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
       refusal_body.append(piece.substr(0, room_left));
       return refusal_body.size() < limits.refusal_body_cap;
     }
+    if (!writer) return false;
     // Never more than the answer declares, nor past the stated size when it declares nothing.
     if (room && writer->accepted() + piece.size() > *room) {
       const std::uint64_t fits = *room - writer->accepted();
@@ -193,6 +247,11 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
   };
 
   const StreamResult result = run_stream(*transfer.client, request, *transfer.cancel, handlers);
+  if (whole_on_disk) {
+    place.mark_partial_whole(partial_size);
+    return finalize_download(place, *transfer.progress,
+                             transfer.expected_bytes != 0 ? transfer.expected_bytes : partial_size);
+  }
   if (refused && result.end != StreamEnd::Cancelled && result.end != StreamEnd::NoAnswer) {
     return TransferFailed{
         base::fill("下载被拒绝（error_code={}）。若反复出现，请回网页重新发起任务。",
@@ -212,6 +271,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
       return TransferFailed{base::fill(
           "连接停滞超过 {} 秒，已中断。已下载的部分保留，重试会接着下。", {stall_seconds(limits)})};
     case StreamEnd::NoAnswer:
+      if (writer) (void)writer->flush();
       return TransferFailed{base::fill("连接下载地址失败: {}", {result.error})};
     case StreamEnd::BodyError:
       if (writer) (void)writer->flush();
@@ -249,18 +309,27 @@ TransferOutcome transfer_file(const FileTransfer& transfer) {
       return TransferFailed{base::fill(kLinkRefused, {name})};
     }
   }
-  const std::uint64_t partial_size = place.file_size(place.partial_name());
   const std::uint64_t expected = transfer.expected_bytes;
-
   const std::uint64_t final_size = place.file_size(place.final_name());
   if (final_size != 0 && final_size >= expected) {
     place.discard_segments();
     emit_progress(*transfer.progress, final_size, final_size, true);
     return TransferDone{transfer.final_path};
   }
+
+  // A file under the partial file's name that no record shows to be ours is never resumed,
+  // truncated, renamed or deleted.
+  const std::optional<PartialRecord> record = place.partial_record();
+  if (!record && place.status(place.partial_name())) {
+    return TransferFailed{base::fill(kNotOurs, {place.partial_name()})};
+  }
+  // Ours, but of a version no record names: it is started afresh.
+  const std::uint64_t partial_size =
+      record && record->known ? place.file_size(place.partial_name()) : 0;
+
   // Only a partial file that holds a whole answer is the file, whatever its size: bytes past
   // the stated size from an interrupted or cut answer are resumed like any others.
-  if (expected != 0 && partial_size >= expected && place.partial_is_whole(partial_size)) {
+  if (expected != 0 && partial_size >= expected && record->whole == partial_size) {
     if (auto failed = take_final_name(place)) return *failed;
     emit_progress(*transfer.progress, expected, expected, true);
     return TransferDone{transfer.final_path};
@@ -268,10 +337,10 @@ TransferOutcome transfer_file(const FileTransfer& transfer) {
   if (partial_size > 0) {
     // The partial file carries the file on; segment files beside it are of no further use.
     place.discard_segments();
-    return stream_download(transfer, place, partial_size);
+    return stream_download(transfer, place, partial_size, *record);
   }
   if (auto segmented = download_segmented(transfer, place)) return std::move(*segmented);
-  return stream_download(transfer, place, 0);
+  return stream_download(transfer, place, 0, {});
 }
 
 }  // namespace tolvdl::download

@@ -44,8 +44,9 @@ TransferOutcome transfer_file(const FileTransfer& transfer);
 TransferOutcome finalize_download(const FilePlace& place, ProgressContext& progress,
                                   std::uint64_t expected_size);
 
-// The single request: resumes from `partial_size` when the server answers 206.
+// The single request: resumes from `partial_size` when the server answers 206 for the version
+// the partial file's record names.
 TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& place,
-                                std::uint64_t partial_size);
+                                std::uint64_t partial_size, const PartialRecord& record);
 
 }  // namespace tolvdl::download

@@ -30,8 +30,10 @@ class FetchKillTest : public ::testing::Test {
   fs::path folder() const { return temp / "save"; }
   fs::path output() const { return folder() / "file.bin"; }
 
-  // tolvdl_fetch for the host's path; its standard error goes to a file of the test.
-  pid_t start(const std::string& path, std::uint64_t bytes, int segments) {
+  // tolvdl_fetch for the host's path; its standard error goes to a file of the test, and its
+  // standard input comes from `input` (opened for reading and writing) when one is named.
+  pid_t start(const std::string& path, std::uint64_t bytes, int segments,
+              const fs::path& input = {}) {
     std::vector<std::string> args = {
         TOLVDL_FETCH, host.url(path),           output(),   "--bytes", std::to_string(bytes),
         "--segments", std::to_string(segments), "--min-mb", "0"};
@@ -42,6 +44,8 @@ class FetchKillTest : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (temp / "stderr").c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!input.empty())
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input.c_str(), O_RDWR, 0);
     pid_t pid = -1;
     if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
@@ -49,8 +53,9 @@ class FetchKillTest : public ::testing::Test {
   }
 
   // The exit code of a run to its end, with what it wrote to standard error.
-  std::pair<int, std::string> run(const std::string& path, std::uint64_t bytes, int segments) {
-    const pid_t pid = start(path, bytes, segments);
+  std::pair<int, std::string> run(const std::string& path, std::uint64_t bytes, int segments,
+                                  const fs::path& input = {}) {
+    const pid_t pid = start(path, bytes, segments, input);
     if (pid < 0) return {-1, "cannot start"};
     int status = 0;
     if (!testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kDeadline)) {
@@ -147,6 +152,31 @@ TEST_F(FetchKillTest, BytesPastTheStatedSizeFromAKilledRunAreNeverTakenAsTheFile
   EXPECT_TRUE(host.served("/f").empty()) << "the whole answer on disk is renamed";
   EXPECT_TRUE(read_text(output()) == content);
   EXPECT_EQ(names(), std::vector<std::string>{"file.bin"});
+}
+
+// A redirect status with an empty Location is no redirect: its body arrives as that of the final
+// answer, which fails with its status, and never reaches a descriptor the engine did not open.
+TEST_F(FetchKillTest, ABodyWithoutAFinalHeadTouchesNoDescriptor) {
+  const std::string content = testing::make_content(4000, 13);
+  host.serve("/f", content);
+  testing::Behaviour hostile = testing::redirect("");
+  hostile.body = "HOSTILE BODY";
+  const fs::path input = temp / "standard-input";
+  for (const int segments : {1, 4}) {
+    SCOPED_TRACE(segments);
+    host.clear_rules();
+    // With segments, the probe is answered soundly and every range is not.
+    if (segments > 1) host.add_rule(testing::probe_request(), testing::Behaviour{});
+    host.add_rule(testing::any_request(), hostile);
+    testing::write_text(input, "the user's own bytes");
+
+    const auto [code, text] = run("/f", content.size(), segments, input);
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(text, segments == 1 ? "下载失败，服务器返回 302 Found\n"
+                                  : "分段请求返回 302 Found，服务端未按 Range 响应\n");
+    EXPECT_EQ(read_text(input), "the user's own bytes");
+    EXPECT_FALSE(fs::exists(output()));
+  }
 }
 
 }  // namespace

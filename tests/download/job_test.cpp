@@ -12,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "download/download_job.hpp"
 #include "download/progress.hpp"
+#include "download/transfer_rig.hpp"
 #include "support/command_text.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
@@ -299,6 +300,9 @@ TEST_F(JobTest, LinksBelowTheSaveFolderAreNeverWrittenThrough) {
   testing::write_text(outside / "hard.txt", "keep me too");
   fs::create_directory_symlink(outside, temp / "save/sub");
   fs::create_symlink(outside / "victim.txt", temp / "save/y.bin.part");
+  // z.bin.part was ours, and has been swapped for a hard link.
+  ASSERT_TRUE(testing::leave_partial(temp / "save", "z.bin", "x"));
+  fs::remove(temp / "save/z.bin.part");
   fs::create_hard_link(outside / "hard.txt", temp / "save/z.bin.part");
   grant({{{"id", "a"}, {"name", "x.bin"}, {"bytes", a.size()}, {"localRelPath", "sub/x.bin"}},
          {{"id", "b"}, {"name", "y.bin"}, {"bytes", b.size()}},

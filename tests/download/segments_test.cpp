@@ -122,6 +122,9 @@ TEST_F(SegmentsTest, BadPartialAnswersFailWithoutLyingAboutTheFile) {
       {"short", testing::short_partial(5), "分段不完整（262140 / 262145 字节）"},
       {"another range", testing::wrong_content_range(1, 1),
        "分段范围与请求不符（请求 262145-524289，返回 bytes 262146-524290/1048579）"},
+      // The first range's bytes under no name at all.
+      {"no range named", testing::unlabelled(testing::wrong_content_range(-262145, -262145)),
+       "分段范围与请求不符（请求 262145-524289，返回 未说明范围）"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,13 +141,17 @@ TEST_F(SegmentsTest, AnswersOfAnotherFileOrLongerThanTheRangeAreNeverWritten) {
   struct Case {
     std::string name;
     testing::Behaviour behaviour;
-    std::string text;
+    std::string text;  // how the failure text begins
   };
   const Case cases[] = {
       {"another total", testing::another_total(kSize + 12),
        "分段范围与请求不符（请求 524290-786434，返回 bytes 524290-786434/1048591）"},
       {"the whole file in a 206", testing::whole_as_partial(),
-       "分段不完整（1048579 / 262145 字节）"},
+       "分段范围与请求不符（请求 524290-786434，返回 未说明范围）"},
+      // Its count depends on where the pieces break.
+      {"longer than the range",
+       {.endless_bytes = 1 << 20, .answer_range = ByteRange{524290, 786434}},
+       "分段不完整（"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,7 +160,8 @@ TEST_F(SegmentsTest, AnswersOfAnotherFileOrLongerThanTheRangeAreNeverWritten) {
     rig.host.clear_rules();
     rig.host.add_rule(testing::range_from(524290), c.behaviour);
     rig.host.add_rule(testing::range_from(786435), c.behaviour);
-    EXPECT_EQ(failure_text(transfer_file(rig.transfer("/big", kSize))), c.text);
+    const std::string text = failure_text(transfer_file(rig.transfer("/big", kSize)));
+    EXPECT_TRUE(text.starts_with(c.text)) << text;
     EXPECT_FALSE(fs::exists(final_path()));
     EXPECT_FALSE(fs::exists(partial())) << "nothing merged";
     for (std::size_t i = 0; i < 4; ++i) {
@@ -183,16 +191,55 @@ TEST_F(SegmentsTest, SegmentsOfAnotherVersionOfTheFileAreNeverMerged) {
   EXPECT_TRUE(leftovers().empty());
 }
 
+// The host's file changes while the segments are fetched.
+TEST_F(SegmentsTest, ASegmentOfAnotherVersionThanTheProbeIsNeverWritten) {
+  struct Case {
+    std::string name;
+    testing::FileHost::Validators first, then;
+  };
+  const Case cases[] = {
+      {"ETag", {"\"v1\"", ""}, {"\"v2\"", ""}},
+      {"Last-Modified",
+       {"", "Mon, 01 Jun 2026 10:00:00 GMT"},
+       {"", "Tue, 02 Jun 2026 10:00:00 GMT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : leftovers()) fs::remove(rig.temp / "save" / name);
+    fs::remove(final_path());
+    rig.host.clear_rules();
+    rig.host.clear_records();
+    rig.host.serve("/big", content, c.first);
+    rig.host.serve("/changed", testing::make_content(kSize, 8), c.then);
+    rig.host.add_rule(testing::range_from(524290), testing::version_at("/changed"), 1);
+    EXPECT_EQ(failure_text(transfer_file(rig.transfer("/big", kSize))),
+              "分段返回的文件版本与开始时不同，服务器上的文件可能已更换，请重试");
+    EXPECT_FALSE(fs::exists(rig.temp / "save/file.bin.part.seg2"));
+    EXPECT_FALSE(fs::exists(partial())) << "nothing merged";
+
+    rig.host.clear_records();
+    const TransferOutcome again = transfer_file(rig.transfer("/big", kSize));
+    ASSERT_TRUE(std::holds_alternative<TransferDone>(again)) << failure_text(again);
+    EXPECT_EQ(sorted_ranges(), (std::vector<std::string>{"bytes=0-0", "bytes=524290-786434"}));
+    EXPECT_TRUE(read_text(final_path()) == content);
+  }
+}
+
 // A kill during the merge leaves the partial file with what was merged, the segment files
 // and the plan.
 TEST_F(SegmentsTest, APartialFileLeftByAMergeIsResumedAndItsSegmentsGo) {
-  fs::create_directories(rig.temp / "save");
-  testing::write_text(partial(), content.substr(0, 300000));
+  const auto place = FilePlace::open(rig.temp / "save", rig.temp / "save", final_path(), partial());
+  ASSERT_TRUE(place) << place.error();
+  ASSERT_TRUE(place
+                  ->adopt_segment_plan(
+                      {.file_id = "f1", .expected_bytes = kSize, .total = kSize, .count = 4})
+                  .value_or(false));
   for (std::size_t i = 1; i < 4; ++i) {
     testing::write_text(rig.temp / ("save/file.bin.part.seg" + std::to_string(i)),
                         std::string(262145, 'x'));
   }
-  testing::write_text(rig.temp / "save/.file.bin.part.plan", "total=1048579 segments=4\n");
+  ASSERT_TRUE(place->write_partial_record({.known = true}));
+  testing::write_text(partial(), content.substr(0, 300000));
   const TransferOutcome outcome = transfer_file(rig.transfer("/big", kSize));
   ASSERT_TRUE(std::holds_alternative<TransferDone>(outcome)) << failure_text(outcome);
   EXPECT_EQ(rig.host.ranges("/big"), std::vector<std::string>{"bytes=300000-"});
@@ -228,6 +275,8 @@ TEST_F(SegmentsTest, TheProbeDecidesWhetherToSplit) {
       {"no ranges", testing::ignore_range(), kSize, {"", "bytes=0-0"}},
       // 206 without a Content-Range names no total; without an expected size there is no plan.
       {"no total and no expected size", testing::refuse(206, "x"), 0, {"", "bytes=0-0"}},
+      // Ranges are not trusted to a host that does not say which one it served.
+      {"no range named", testing::unlabelled(testing::Behaviour{}), kSize, {"", "bytes=0-0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,7 +25,7 @@ class StreamTest : public ::testing::Test {
   }
   fs::path final_path() const { return rig.temp / "save/file.bin"; }
   fs::path partial_path() const { return rig.temp / "save/file.bin.part"; }
-  fs::path whole_record() const { return rig.temp / "save/.file.bin.part.whole"; }
+  fs::path record() const { return rig.temp / "save/.file.bin.part.state"; }
   std::vector<std::string> folder_names() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(rig.temp / "save")) {
@@ -66,9 +66,10 @@ TEST_F(StreamTest, WhatIsOnDiskDecidesWhatIsFetched) {
     rig.shell.events();
     const std::size_t events_before = rig.updates().size();
     if (c.final_size) write_text(final_path(), content.substr(0, *c.final_size));
-    // A partial file longer than the content carries bytes no server sends.
-    if (c.partial_size) write_text(partial_path(), content.substr(0, *c.partial_size));
-    if (c.whole_record) write_text(whole_record(), std::to_string(*c.partial_size) + "\n");
+    if (c.partial_size) {
+      ASSERT_TRUE(testing::leave_partial(rig.temp / "save", "file.bin",
+                                         content.substr(0, *c.partial_size), c.whole_record));
+    }
     if (c.server_ignores_range) rig.host.add_rule(testing::any_request(), testing::ignore_range());
 
     const TransferOutcome outcome = transfer_file(rig.transfer("/f", 1000));
@@ -76,7 +77,7 @@ TEST_F(StreamTest, WhatIsOnDiskDecidesWhatIsFetched) {
     EXPECT_EQ(read_text(final_path()), content);
     EXPECT_EQ(rig.host.ranges("/f"), c.ranges);
     EXPECT_EQ(fs::exists(partial_path()), c.partial_left);
-    EXPECT_FALSE(fs::exists(whole_record()));
+    EXPECT_EQ(fs::exists(record()), c.partial_left) << "a partial file keeps its record";
     const auto updates = rig.updates();
     ASSERT_GT(updates.size(), events_before);
     EXPECT_EQ(updates[events_before]["received"], c.first_received);
@@ -112,28 +113,18 @@ TEST_F(StreamTest, APartialFilePastTheStatedSizeIsTakenOnlyWhenItArrivedWhole) {
   ASSERT_TRUE(std::holds_alternative<TransferDone>(last)) << failure_text(last);
   EXPECT_TRUE(read_text(final_path()) == larger);
 
-  // A resumed answer that names no range proves nothing about where the file ends.
-  fs::remove(final_path());
-  rig.host.serve("/f", content);
-  write_text(partial_path(), content.substr(0, 300));
-  rig.host.add_rule(testing::any_request(), testing::whole_as_partial());
-  EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))),
-            "文件不完整（1300 / 1000 字节），请重新下载");
-  EXPECT_NE(failure_text(transfer_file(rig.transfer("/f", 1000))), "(done)");
-  EXPECT_FALSE(fs::exists(final_path()));
-  rig.host.clear_rules();
-  rig.host.serve("/f", larger);
-
-  // Bytes past the stated size that no answer of this host produced are resumed, not renamed.
+  // A partial file of ours longer than the host's file: no range is served from its end, so
+  // those bytes go and the next attempt starts afresh instead of failing the same way for good.
   fs::remove(final_path());
   rig.host.clear_records();
-  write_text(partial_path(), testing::make_content(1300, 9));
+  rig.host.serve("/f", testing::make_content(2000, 9));
+  rig.host.add_rule(testing::any_request(), testing::close_early(1300), 1);
+  ASSERT_TRUE(failure_text(transfer_file(rig.transfer("/f", 0))).starts_with("传输中断: "));
+  rig.host.serve("/f", larger);
   EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))),
             "下载失败，服务器返回 416 Range Not Satisfiable");
-  EXPECT_EQ(rig.host.ranges("/f"), std::vector<std::string>{"bytes=1300-"});
+  EXPECT_EQ(rig.host.ranges("/f"), (std::vector<std::string>{"", "bytes=1300-"}));
   EXPECT_FALSE(fs::exists(final_path()));
-  // The host takes no range from there, so those bytes go and the next attempt starts afresh
-  // instead of failing the same way for good.
   EXPECT_FALSE(fs::exists(partial_path()));
   rig.host.clear_records();
   EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))), size_text);
@@ -151,17 +142,17 @@ TEST_F(StreamTest, NoMoreIsWrittenThanTheAnswerOrTheStatedSizeAllows) {
       << text;
   EXPECT_EQ(fs::file_size(partial_path()), 1000u) << "exactly the stated size, nothing past it";
   EXPECT_TRUE(read_text(partial_path()) == content);
-  EXPECT_FALSE(fs::exists(whole_record()));
-  // What the cut answer wrote is never taken as the file.
-  EXPECT_NE(failure_text(transfer_file(rig.transfer("/f", 1000))), "(done)");
-  EXPECT_FALSE(fs::exists(final_path()));
+  // The cut answer is taken as the file only when the host says its file ends there.
+  const TransferOutcome again = transfer_file(rig.transfer("/f", 1000));
+  ASSERT_TRUE(std::holds_alternative<TransferDone>(again)) << failure_text(again);
   EXPECT_EQ(rig.host.ranges("/f"), (std::vector<std::string>{"", "bytes=1000-"}));
+  EXPECT_TRUE(read_text(final_path()) == content);
 }
 
 TEST_F(StreamTest, AChunkedResumeTakesItsTotalFromTheRange) {
   const std::string big = testing::make_content(1 << 20, 4);
   rig.host.serve("/big", big);
-  write_text(partial_path(), big.substr(0, 300000));
+  ASSERT_TRUE(testing::leave_partial(rig.temp / "save", "file.bin", big.substr(0, 300000)));
   rig.host.add_rule(testing::any_request(), testing::chunked());
   const TransferOutcome outcome = transfer_file(rig.transfer("/big", 0));
   ASSERT_TRUE(std::holds_alternative<TransferDone>(outcome)) << failure_text(outcome);
@@ -181,7 +172,7 @@ TEST_F(StreamTest, AnEmptyUserAgentIsSentEmpty) {
 }
 
 TEST_F(StreamTest, AResumeAnsweredWithAnotherRangeWritesNothing) {
-  write_text(partial_path(), content.substr(0, 400));
+  ASSERT_TRUE(testing::leave_partial(rig.temp / "save", "file.bin", content.substr(0, 400)));
   rig.host.add_rule(testing::any_request(), testing::wrong_content_range(-100, 0));
   const TransferOutcome outcome = transfer_file(rig.transfer("/f", 1000));
   EXPECT_EQ(failure_text(outcome), "服务器返回的范围与请求不符（bytes 300-999/1000）");
@@ -346,6 +337,127 @@ TEST_F(StreamTest, ProgressIsSpacedAndNeverGoesBack) {
                                             {"percent", 100.0},
                                             {"received", 1000},
                                             {"status", "done"}}));
+}
+
+// A partial file that holds every byte of the host's file but was never marked whole (the
+// answer broke off after its last byte): the host's 416 says where its file ends.
+TEST_F(StreamTest, APartialFileThatIsTheWholeFileIsTakenWhenTheHostSaysSo) {
+  testing::Behaviour silent_after_all = testing::stall_mid_body(content.size());
+  silent_after_all.omit_content_length = true;
+  rig.host.add_rule(testing::any_request(), silent_after_all, 1);
+  EXPECT_TRUE(failure_text(transfer_file(rig.transfer("/f", 1000))).starts_with("连接停滞超过"));
+  ASSERT_EQ(read_text(partial_path()), content);
+
+  rig.host.clear_records();
+  const TransferOutcome again = transfer_file(rig.transfer("/f", 1000));
+  ASSERT_TRUE(std::holds_alternative<TransferDone>(again)) << failure_text(again);
+  EXPECT_EQ(rig.host.ranges("/f"), std::vector<std::string>{"bytes=1000-"});
+  EXPECT_EQ(read_text(final_path()), content);
+  EXPECT_EQ(folder_names(), std::vector<std::string>{"file.bin"});
+}
+
+// A 206 is taken only when it names the range asked for; anything else leaves the partial file
+// as it was, and the next attempt against a sound host ends with exactly its bytes.
+TEST_F(StreamTest, RangeAnswersThatDoNotSayWhichRangeWriteNothing) {
+  struct Case {
+    std::string name;
+    std::size_t partial;  // bytes of ours on disk before
+    std::uint64_t expected;
+    testing::Behaviour behaviour;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a resume answered with the whole file and no range", 300, 1000, testing::whole_as_partial(),
+       "服务器返回的范围与请求不符（未说明范围）"},
+      {"a resume answered with its range unnamed", 300, 1000,
+       testing::unlabelled(testing::Behaviour{}), "服务器返回的范围与请求不符（未说明范围）"},
+      {"a plain request answered with the second half", 0, 1000, testing::answer_range({500, 999}),
+       "服务器返回的范围与请求不符（bytes 500-999/1000）"},
+      {"the same without a stated size", 0, 0, testing::answer_range({500, 999}),
+       "服务器返回的范围与请求不符（bytes 500-999/1000）"},
+      {"a plain request answered 206 without a range", 0, 1000,
+       testing::unlabelled(testing::answer_range({0, 999})),
+       "服务器返回的范围与请求不符（未说明范围）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : folder_names()) fs::remove(rig.temp / "save" / name);
+    rig.host.clear_rules();
+    if (c.partial > 0) {
+      // Our own partial file, left by a transfer that broke off.
+      rig.host.add_rule(testing::any_request(), testing::close_early(c.partial), 1);
+      ASSERT_NE(failure_text(transfer_file(rig.transfer("/f", c.expected))), "(done)");
+    }
+    rig.host.add_rule(testing::any_request(), c.behaviour, 1);
+    EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", c.expected))), c.text);
+    EXPECT_FALSE(fs::exists(final_path()));
+    if (c.partial > 0) {
+      EXPECT_EQ(read_text(partial_path()), content.substr(0, c.partial));
+    } else {
+      EXPECT_FALSE(fs::exists(partial_path()));
+    }
+    const TransferOutcome sound = transfer_file(rig.transfer("/f", c.expected));
+    ASSERT_TRUE(std::holds_alternative<TransferDone>(sound)) << failure_text(sound);
+    EXPECT_EQ(read_text(final_path()), content);
+  }
+}
+
+// The host's file changes between a cut transfer and its resume.
+TEST_F(StreamTest, AResumeContinuesOnlyTheVersionItBegan) {
+  const std::string second = testing::make_content(1000, 6);
+  struct Case {
+    std::string name;
+    testing::FileHost::Validators first, then;
+    std::optional<std::string> if_range;  // what the resume sends
+  };
+  const Case cases[] = {
+      {"strong ETag", {"\"v1\"", ""}, {"\"v2\"", ""}, "\"v1\""},
+      {"weak ETag and a date",
+       {"W/\"v1\"", "Mon, 01 Jun 2026 10:00:00 GMT"},
+       {"W/\"v2\"", "Tue, 02 Jun 2026 10:00:00 GMT"},
+       "Mon, 01 Jun 2026 10:00:00 GMT"},
+  };
+  for (const bool host_honours_if_range : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (host_honours_if_range ? "" : ", If-Range ignored"));
+      for (const auto& name : folder_names()) fs::remove(rig.temp / "save" / name);
+      rig.host.clear_rules();
+      rig.host.serve("/f", content, c.first);
+      rig.host.add_rule(testing::any_request(), testing::close_early(400), 1);
+      ASSERT_TRUE(failure_text(transfer_file(rig.transfer("/f", 1000))).starts_with("传输中断"));
+
+      rig.host.serve("/f", second, c.then);
+      if (!host_honours_if_range) {
+        rig.host.add_rule(testing::any_request(), {.ignore_if_range = true}, 1);
+      }
+      rig.host.clear_records();
+      const TransferOutcome resumed = transfer_file(rig.transfer("/f", 1000));
+      const auto served = rig.host.served("/f");
+      ASSERT_EQ(served.size(), 1u);
+      EXPECT_EQ(served[0].range_header, "bytes=400-");
+      EXPECT_EQ(served[0].if_range, c.if_range);
+      if (host_honours_if_range) {
+        // The changed file came whole and replaced the old bytes.
+        ASSERT_TRUE(std::holds_alternative<TransferDone>(resumed)) << failure_text(resumed);
+      } else {
+        EXPECT_EQ(failure_text(resumed), "服务器上的文件已更换，已删除之前下载的部分，请重试");
+        EXPECT_FALSE(fs::exists(partial_path()));
+        const TransferOutcome fresh = transfer_file(rig.transfer("/f", 1000));
+        ASSERT_TRUE(std::holds_alternative<TransferDone>(fresh)) << failure_text(fresh);
+      }
+      EXPECT_TRUE(read_text(final_path()) == second) << "never a mix of the two versions";
+    }
+  }
+}
+
+TEST_F(StreamTest, ABodyBeforeAnyFinalHeadIsNeverWritten) {
+  // curl follows no empty Location: the answer is the final one and fails with its status.
+  testing::Behaviour hostile = testing::redirect("");
+  hostile.body = std::string(5000, 'x');
+  rig.host.add_rule(testing::any_request(), hostile);
+  EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))),
+            "下载失败，服务器返回 302 Found");
+  EXPECT_TRUE(folder_names().empty());
 }
 
 }  // namespace

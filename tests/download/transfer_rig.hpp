@@ -63,6 +63,22 @@ struct TransferRig {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
+// A partial file as a transfer of ours leaves it: its record, then its bytes; `whole` when the
+// bytes were the whole of an answer.
+inline ::testing::AssertionResult leave_partial(const std::filesystem::path& folder,
+                                                const std::string& final_name,
+                                                std::string_view bytes, bool whole = false) {
+  const auto place = download::FilePlace::open(folder, folder, folder / final_name,
+                                               folder / (final_name + ".part"));
+  if (!place) return ::testing::AssertionFailure() << place.error();
+  if (auto written = place->write_partial_record({.known = true}); !written) {
+    return ::testing::AssertionFailure() << written.error();
+  }
+  write_text(folder / (final_name + ".part"), bytes);
+  if (whole) place->mark_partial_whole(bytes.size());
+  return ::testing::AssertionSuccess();
+}
+
 inline std::string failure_text(const download::TransferOutcome& outcome) {
   if (const auto* failed = std::get_if<download::TransferFailed>(&outcome)) return failed->text;
   if (std::holds_alternative<download::TransferCancelled>(outcome)) return "(cancelled)";

@@ -61,10 +61,12 @@ ByteRange shifted(ByteRange asked, const Behaviour& behaviour, std::uint64_t tot
 }
 
 ScriptedResponse content_answer(const std::string& content,
-                                const std::optional<std::string>& range_header,
+                                const std::optional<std::string>& range_header, bool if_range_holds,
                                 const Behaviour& behaviour) {
   const std::uint64_t total = content.size();
-  const RangeAsk ask = behaviour.ignore_range ? RangeAsk{} : resolve_range(range_header, total);
+  RangeAsk ask =
+      behaviour.ignore_range || !if_range_holds ? RangeAsk{} : resolve_range(range_header, total);
+  if (behaviour.answer_range) ask = {RangeAsk::Kind::kPart, *behaviour.answer_range};
   ScriptedResponse response;
   response.headers.push_back({"Content-Type", "application/octet-stream"});
   // A server that ignores ranges does not advertise them either.
@@ -86,8 +88,10 @@ ScriptedResponse content_answer(const std::string& content,
       }
       const ByteRange named = shifted(ask.range, behaviour, total);
       response.status = 206;
-      response.headers.push_back(
-          {"Content-Range", content_range(named, behaviour.named_total.value_or(total))});
+      if (!behaviour.omit_content_range) {
+        response.headers.push_back(
+            {"Content-Range", content_range(named, behaviour.named_total.value_or(total))});
+      }
       response.body = content.substr(named.first, named.length());
       break;
     }
@@ -205,6 +209,19 @@ Behaviour endless_body(std::size_t bytes) {
 
 Behaviour whole_as_partial() {
   return {.whole_as_partial = true};
+}
+
+Behaviour answer_range(ByteRange range) {
+  return {.answer_range = range};
+}
+
+Behaviour unlabelled(Behaviour behaviour) {
+  behaviour.omit_content_range = true;
+  return behaviour;
+}
+
+Behaviour version_at(std::string path) {
+  return {.serve_path = std::move(path)};
 }
 
 RequestMatch any_request() {
@@ -331,18 +348,31 @@ ScriptedResponse FileHost::answer(const RecordedRequest& request) {
     }
   }
   const Behaviour behaviour = chosen.value_or(Behaviour{});
+  if (behaviour.serve_path) {
+    std::lock_guard lock(lock_);
+    content = find_content(*behaviour.serve_path);
+    const Served* served = find_served(*behaviour.serve_path);
+    validators = served ? served->validators : Validators{};
+  }
+  // If-Range names the version a resume continues: another version is sent whole.
+  const auto if_range = request.header("If-Range");
+  const bool if_range_holds =
+      !if_range || behaviour.ignore_if_range ||
+      (!validators.etag.empty() && *if_range == validators.etag) ||
+      (!validators.last_modified.empty() && *if_range == validators.last_modified);
 
   ScriptedResponse response;
   if (behaviour.hang_up) {
     response.close_without_answer = true;
   } else if (behaviour.redirect_to) {
     response = redirect_response(*behaviour.redirect_to, behaviour.redirect_status);
+    response.body = behaviour.body;
   } else if (behaviour.status) {
     response = text_response(
         *behaviour.status, behaviour.body,
         behaviour.body.starts_with('{') ? "application/json" : "text/plain; charset=utf-8");
   } else if (content) {
-    response = content_answer(*content, seen.range_header, behaviour);
+    response = content_answer(*content, seen.range_header, if_range_holds, behaviour);
     if (!validators.etag.empty()) response.headers.push_back({"ETag", validators.etag});
     if (!validators.last_modified.empty()) {
       response.headers.push_back({"Last-Modified", validators.last_modified});
@@ -372,6 +402,7 @@ ScriptedResponse FileHost::answer(const RecordedRequest& request) {
                        .method = seen.method,
                        .path = seen.path,
                        .range_header = seen.range_header,
+                       .if_range = if_range,
                        .user_agent = request.header("User-Agent").value_or(""),
                        .has_user_agent = request.header("User-Agent").has_value(),
                        .status = behaviour.hang_up ? 0 : response.status,

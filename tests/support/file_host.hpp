@@ -70,7 +70,8 @@ struct Behaviour {
   // Answer with this status and body instead of the content (a 403 with an error body).
   std::optional<int> status;
   std::string body;
-  // Redirect to this location (a path on this host or any address) instead of answering.
+  // Redirect to this location (a path on this host or any address, or empty) instead of
+  // answering; `body` goes with it.
   std::optional<std::string> redirect_to;
   int redirect_status = 302;
   bool hang_up = false;  // close the connection without a byte of answer
@@ -81,6 +82,13 @@ struct Behaviour {
   std::optional<std::size_t> endless_bytes;
   // A range request answered 206 with the whole content and its length, no Content-Range.
   bool whole_as_partial = false;
+  // Whatever was asked, 206 with this range of the content and its Content-Range.
+  std::optional<ByteRange> answer_range;
+  bool omit_content_range = false;  // a 206 that does not say which range it carries
+  // Answer with the content and validators served at this path instead (a version of the file
+  // that changed on the host).
+  std::optional<std::string> serve_path;
+  bool ignore_if_range = false;  // ranges served whatever version If-Range names
 };
 
 // A stall long enough to outlast any client limit a test sets; stop() cuts it short.
@@ -102,6 +110,9 @@ Behaviour chunked();
 Behaviour another_total(std::uint64_t total);
 Behaviour endless_body(std::size_t bytes = std::size_t{1} << 30);
 Behaviour whole_as_partial();
+Behaviour answer_range(ByteRange range);
+Behaviour unlabelled(Behaviour behaviour);  // the same answer without its Content-Range
+Behaviour version_at(std::string path);
 
 using RequestMatch = std::function<bool(const HostRequest&)>;
 
@@ -122,6 +133,7 @@ struct ServedRequest {
   std::string method;
   std::string path;
   std::optional<std::string> range_header;
+  std::optional<std::string> if_range;
   std::string user_agent;
   bool has_user_agent = false;  // the header was sent, perhaps empty
   int status = 0;               // 0: no answer was sent (hang-up)

@@ -86,20 +86,21 @@ inline constexpr std::uint64_t kLargestPiece = 16 << 10;
 inline constexpr std::uint64_t kOversized = 4 << 20;
 struct OversizedPath {
   std::string_view path;
-  std::optional<std::uint64_t> content_length;
+  std::optional<std::uint64_t> content_length;  // none: chunked, or delimited by the close
+  bool chunked = false;
 };
 inline constexpr OversizedPath kOversizedPaths[] = {{"/files/huge", kOversized},
                                                     {"/files/endless", std::nullopt},
-                                                    {"/files/chunked", std::nullopt}};
+                                                    {"/files/chunked", std::nullopt, true}};
 
 inline void serve_oversized(FileHost& host) {
   const std::string content = make_content(kOversized, 13);
-  for (const auto& [path, length] : kOversizedPaths) {
-    host.serve(std::string(path), content);
+  for (const auto& oversized : kOversizedPaths) {
+    host.serve(std::string(oversized.path), content);
     Behaviour behaviour = stall_mid_body(1 << 20);
-    behaviour.omit_content_length = path == "/files/endless";
-    behaviour.chunked = path == "/files/chunked";
-    host.add_rule(on_path(std::string(path)), behaviour);
+    behaviour.chunked = oversized.chunked;
+    behaviour.omit_content_length = !oversized.content_length && !oversized.chunked;
+    host.add_rule(on_path(std::string(oversized.path)), behaviour);
   }
 }
 

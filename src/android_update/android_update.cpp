@@ -39,6 +39,25 @@ bool reuse_earlier_copy(const fs::path& package, const ApkRequest& request) {
   return false;
 }
 
+// The checks of a fresh download against the page's values; 0 and empty check nothing.
+std::expected<void, std::string> check_apk(const fs::path& package, const ApkRequest& request) {
+  std::error_code error;
+  const auto size = fs::file_size(package, error);
+  if (error) return std::unexpected(base::fill(kMetadataFailed, {error.message()}));
+  if (request.bytes != 0 && size != request.bytes) {
+    return std::unexpected(
+        base::fill(kSizeMismatch, {std::to_string(size), std::to_string(request.bytes)}));
+  }
+  if (!request.sha256.empty()) {
+    auto digest = update::sha256_file(package);
+    if (!digest) return std::unexpected(digest.error());
+    if (!update::digest_matches(*digest, request.sha256)) {
+      return std::unexpected(std::string(kDigestMismatch));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<AndroidManifest, std::string> decode_android_manifest(std::string_view body) {
@@ -89,25 +108,19 @@ std::expected<fs::path, std::string> prepare_apk(base::Shell& shell, const api::
   const fs::path package = update::package_path(*updates, request.version, kApkExtension);
   if (reuse_earlier_copy(package, request)) return package;
 
-  if (auto fetched = update::download_package(shell, client, request.url, request.bytes, package);
+  // A size of 0 is unknown, so it caps nothing.
+  const auto cap = request.bytes == 0
+                       ? std::nullopt
+                       : std::optional(update::SizeCap{request.bytes, kSizeMismatch});
+  if (auto fetched =
+          update::download_package(shell, client, request.url, request.bytes, package, cap);
       !fetched) {
     return std::unexpected(fetched.error());
   }
-  std::error_code error;
-  const auto size = fs::file_size(package, error);
-  if (error) return std::unexpected(base::fill(kMetadataFailed, {error.message()}));
-  if (request.bytes != 0 && size != request.bytes) {
+  // Only a package that passed its checks stays in the cache.
+  if (auto checked = check_apk(package, request); !checked) {
     base::remove_quietly(package);
-    return std::unexpected(
-        base::fill(kSizeMismatch, {std::to_string(size), std::to_string(request.bytes)}));
-  }
-  if (!request.sha256.empty()) {
-    auto digest = update::sha256_file(package);
-    if (!digest) return std::unexpected(digest.error());
-    if (!update::digest_matches(*digest, request.sha256)) {
-      base::remove_quietly(package);
-      return std::unexpected(std::string(kDigestMismatch));
-    }
+    return std::unexpected(checked.error());
   }
   return package;
 }

@@ -43,14 +43,12 @@ std::expected<void, std::string> check_package(const fs::path& package,
   const auto size = fs::file_size(package, error);
   if (error) return std::unexpected(base::fill(kMetadataFailed, {error.message()}));
   if (size != manifest.bytes) {
-    base::remove_quietly(package);
     return std::unexpected(
         base::fill(kSizeMismatch, {std::to_string(size), std::to_string(manifest.bytes)}));
   }
   auto digest = update::sha256_file(package);
   if (!digest) return std::unexpected(digest.error());
   if (!update::digest_matches(*digest, manifest.sha256)) {
-    base::remove_quietly(package);
     return std::unexpected(std::string(kDigestMismatch));
   }
   return {};
@@ -104,11 +102,16 @@ CommandResult install_update(base::Shell& shell, store::Profile& profile,
   if (!updates) return reject(updates.error());
   // The manifest's version is not signed: it enters the name only as one reduced component.
   const fs::path package = update::package_path(*updates, manifest.version, "");
-  if (auto fetched = update::download_package(shell, client, manifest.url, manifest.bytes, package);
+  if (auto fetched = update::download_package(shell, client, manifest.url, manifest.bytes, package,
+                                              update::SizeCap{manifest.bytes, kSizeMismatch});
       !fetched) {
     return reject(fetched.error());
   }
-  if (auto checked = check_package(package, manifest); !checked) return reject(checked.error());
+  // Only a package that passed its checks stays in the cache.
+  if (auto checked = check_package(package, manifest); !checked) {
+    base::remove_quietly(package);
+    return reject(checked.error());
+  }
   base::log_info(base::kLogCommands, base::fill(kVerifiedLog, {base::kVersion, manifest.version,
                                                                std::to_string(manifest.bytes)}));
 

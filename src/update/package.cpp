@@ -56,16 +56,30 @@ void emit_progress(base::Shell& shell, std::uint64_t received, std::uint64_t tot
 struct Transfer {
   base::Shell* shell = nullptr;
   const fs::path* target = nullptr;
+  std::optional<SizeCap> cap;
   ProgressSpacing spacing{0};
   base::unique_fd file;
   bool started = false;                // the final answer's head was taken
   std::optional<std::string> failure;  // a failure of our own that stopped the transfer
+
+  // Sets the cap's failure when `size` is past it.
+  bool past_cap(std::uint64_t size) {
+    if (!cap || size <= cap->bytes) return false;
+    failure = base::fill(cap->text, {std::to_string(size), std::to_string(cap->bytes)});
+    return true;
+  }
 
   // The head of the final answer: refuse a status, pick the total, create the file.
   bool start(const download::ResponseHead& head) {
     started = true;
     if (!is_success(head.status)) {
       failure = base::fill(kRefusedStatus, {std::to_string(head.status)});
+      return false;
+    }
+    // Refused for the size it states, unread: an earlier file at the target would have been
+    // replaced by this answer, so it goes too.
+    if (head.content_length && past_cap(*head.content_length)) {
+      base::remove_quietly(*target);
       return false;
     }
     if (head.content_length) spacing.set_total(*head.content_length);
@@ -79,6 +93,7 @@ struct Transfer {
   }
 
   bool write_piece(const char* data, std::size_t size) {
+    if (past_cap(spacing.received() + size)) return false;
     std::size_t done = 0;
     while (done < size) {
       const ssize_t written = ::write(file.get(), data + done, size - done);
@@ -91,6 +106,13 @@ struct Transfer {
     }
     if (auto shown = spacing.add(size)) emit_progress(*shell, *shown, spacing.total());
     return true;
+  }
+
+  std::expected<void, std::string> outcome(const download::StreamResult& result) const {
+    if (failure) return std::unexpected(*failure);
+    if (result.end == download::StreamEnd::Complete) return {};
+    if (started) return std::unexpected(base::fill(kBodyBroken, {result.error}));
+    return std::unexpected(base::fill(kRequestFailed, {result.error}));
   }
 };
 
@@ -108,11 +130,13 @@ std::optional<std::uint64_t> ProgressSpacing::add(std::uint64_t piece) {
 std::expected<void, std::string> download_package(base::Shell& shell, const api::ApiClient& client,
                                                   std::string_view address,
                                                   std::uint64_t expected_size,
-                                                  const fs::path& target) {
+                                                  const fs::path& target,
+                                                  std::optional<SizeCap> cap) {
   emit_progress(shell, 0, expected_size);
   Transfer transfer;
   transfer.shell = &shell;
   transfer.target = &target;
+  transfer.cap = cap;
   transfer.spacing = ProgressSpacing(expected_size);
   download::StreamHandlers handlers;
   handlers.on_head = [&](const download::ResponseHead& head) {
@@ -129,10 +153,13 @@ std::expected<void, std::string> download_package(base::Shell& shell, const api:
   const download::StreamResult result =
       download::run_stream(package_client(), request, never_cancelled, handlers);
 
-  if (transfer.failure) return std::unexpected(*transfer.failure);
-  if (result.end == download::StreamEnd::Complete) return {};
-  if (transfer.started) return std::unexpected(base::fill(kBodyBroken, {result.error}));
-  return std::unexpected(base::fill(kRequestFailed, {result.error}));
+  auto outcome = transfer.outcome(result);
+  // A part of a package is of no use to the next attempt, and a large one fills the cache.
+  if (!outcome && transfer.file) {
+    transfer.file.reset();
+    base::remove_quietly(target);
+  }
+  return outcome;
 }
 
 std::expected<std::string, std::string> sha256_file(const fs::path& path) {

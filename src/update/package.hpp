@@ -24,6 +24,7 @@ class ProgressSpacing {
   explicit ProgressSpacing(std::uint64_t total) : total_(total) {}
   void set_total(std::uint64_t total) { total_ = total; }
   std::uint64_t total() const { return total_; }
+  std::uint64_t received() const { return received_; }
   // Adds a piece; the new running total when it is to be shown.
   std::optional<std::uint64_t> add(std::uint64_t piece);
 
@@ -33,15 +34,28 @@ class ProgressSpacing {
   std::uint64_t shown_ = 0;
 };
 
+// The most a package may be, and the caller's text for one that is larger: `text` is filled with
+// the size seen, then `bytes`.
+struct SizeCap {
+  std::uint64_t bytes = 0;
+  std::string_view text;
+};
+
 // GETs the package address (resolved against the base's origin when relative) into `target`,
 // with no header of the program's own, under the client's request limit. Emits
 // "update:progress" {phase, received, total} first with `expected_size`, then as ProgressSpacing
-// says, with the answer's Content-Length as total when it has one. The size and digest checks
-// belong to the caller.
+// says, with the answer's Content-Length as total when it has one.
+//
+// A package past the cap is not fetched to its end: a Content-Length past it stops the transfer
+// before a byte is written (the size seen is that length), else the first piece that takes the
+// count past it stops it unwritten (the size seen counts that piece). Once a 2xx answer has
+// arrived, a failure leaves no file at `target`. A shorter package is left to the caller's size
+// check, as is the digest.
 std::expected<void, std::string> download_package(base::Shell& shell, const api::ApiClient& client,
                                                   std::string_view address,
                                                   std::uint64_t expected_size,
-                                                  const std::filesystem::path& target);
+                                                  const std::filesystem::path& target,
+                                                  std::optional<SizeCap> cap);
 
 // 64 lower-case hex digits of the file's SHA-256, or "打开文件失败: {}" / "读取文件失败: {}".
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);

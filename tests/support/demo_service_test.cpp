@@ -579,7 +579,8 @@ TEST_F(DemoServiceTest, TheUpdateManifestVerifiesWithTheDemoKeyAndNamesThePackag
   // The client's own transfer and digest check: the served package is the signed one.
   const fs::path fetched = temp / "fetched.bin";
   auto downloaded =
-      update::download_package(shell, client(), manifest->url, manifest->bytes, fetched);
+      update::download_package(shell, client(), manifest->url, manifest->bytes, fetched,
+                               update::SizeCap{manifest->bytes, "大小不符（{} / {} 字节）"});
   ASSERT_TRUE(downloaded) << downloaded.error();
   auto digest = update::sha256_file(fetched);
   ASSERT_TRUE(digest) << digest.error();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/text.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "update_fixture.hpp"
@@ -16,6 +17,12 @@ using tolvdl::testing::FileHost;
 using tolvdl::testing::TempDir;
 
 using Event = std::pair<std::uint64_t, std::uint64_t>;  // received, total
+
+constexpr std::string_view kSizeText = "更新包大小不符（{} / {} 字节），可能下载不完整，请重试";
+
+std::optional<SizeCap> cap(std::uint64_t bytes) {
+  return SizeCap{bytes, kSizeText};
+}
 
 std::vector<Event> progress_events(const FakeShell& shell) {
   std::vector<Event> events;
@@ -65,7 +72,7 @@ class DownloadPackage : public ::testing::Test {
   }
   api::ApiClient client() const { return client(host.base_url()); }
   std::expected<void, std::string> download(std::string_view address, std::uint64_t expected) {
-    return download_package(shell, client(), address, expected, target);
+    return download_package(shell, client(), address, expected, target, cap(expected));
   }
 
   TempDir temp;
@@ -87,7 +94,7 @@ TEST_F(DownloadPackage, ResolvesARelativeAddressAndSendsNoHeaderOfItsOwn) {
 
   // An absolute address goes out unchanged.
   FakeShell absolute;
-  ASSERT_TRUE(download_package(absolute, client(), host.url("/files/p"), 100, target));
+  ASSERT_TRUE(download_package(absolute, client(), host.url("/files/p"), 100, target, cap(100)));
   EXPECT_EQ(host.served("/files/p").size(), 2u);
 }
 
@@ -100,11 +107,11 @@ TEST_F(DownloadPackage, TakesTheTotalFromContentLengthElseFromTheManifest) {
 
   FakeShell without_length;
   host.add_rule(tolvdl::testing::any_request(), tolvdl::testing::no_content_length());
-  ASSERT_TRUE(download_package(without_length, client(), "/files/p", 1000, target));
+  ASSERT_TRUE(download_package(without_length, client(), "/files/p", 1000, target, cap(1000)));
   EXPECT_EQ(progress_events(without_length), (std::vector<Event>{{0, 1000}, {1000, 1000}}));
 
   FakeShell short_expectation;
-  ASSERT_TRUE(download_package(short_expectation, client(), "/files/p", 5000, target));
+  ASSERT_TRUE(download_package(short_expectation, client(), "/files/p", 5000, target, cap(5000)));
   EXPECT_EQ(progress_events(short_expectation), (std::vector<Event>{{0, 5000}}));
   EXPECT_EQ(tolvdl::testing::read_text(target), content);
 }
@@ -138,14 +145,16 @@ TEST_F(DownloadPackage, NamesTheStepThatFailed) {
   const auto cut = download("/files/p", 4096);
   ASSERT_FALSE(cut);
   EXPECT_TRUE(cut.error().starts_with("下载中断: ")) << cut.error();
+  EXPECT_FALSE(fs::exists(target));  // no part is kept once the file was made
 
   api::ApiClient refused = client();
   refused.base = "http://127.0.0.1:" + std::to_string(tolvdl::testing::closed_port()) + "/api";
-  const auto no_answer = download_package(shell, refused, "/files/p", 1, target);
+  const auto no_answer = download_package(shell, refused, "/files/p", 1, target, cap(1));
   ASSERT_FALSE(no_answer);
   EXPECT_TRUE(no_answer.error().starts_with("下载请求失败: ")) << no_answer.error();
 
-  const auto no_folder = download_package(shell, client(), "/files/p", 1, temp / "none" / "p");
+  const auto no_folder =
+      download_package(shell, client(), "/files/p", 4096, temp / "none" / "p", cap(4096));
   ASSERT_FALSE(no_folder);
   EXPECT_TRUE(no_folder.error().starts_with("创建临时文件失败: ")) << no_folder.error();
 }
@@ -154,7 +163,7 @@ TEST_F(DownloadPackage, TheRequestCarriesNoHeaderButTheHost) {
   tolvdl::testing::LoopbackServer server([](const tolvdl::testing::RecordedRequest&) {
     return tolvdl::testing::text_response(200, "package");
   });
-  ASSERT_TRUE(download_package(shell, client(server.base_url()), "/files/p", 7, target));
+  ASSERT_TRUE(download_package(shell, client(server.base_url()), "/files/p", 7, target, cap(7)));
   EXPECT_EQ(tolvdl::testing::read_text(target), "package");
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -181,7 +190,7 @@ TEST_F(DownloadPackage, FollowsRedirectsAndRefusesA3xxAnswerWithOrWithoutItsBody
   for (const char* path : {"/whole", "/cut"}) {
     SCOPED_TRACE(path);
     tolvdl::testing::write_text(target, "earlier");
-    EXPECT_EQ(download_package(shell, client(server.base_url()), path, 10, target).error(),
+    EXPECT_EQ(download_package(shell, client(server.base_url()), path, 10, target, cap(10)).error(),
               "下载失败（HTTP 300）");
     EXPECT_EQ(tolvdl::testing::read_text(target), "earlier");
   }
@@ -193,8 +202,9 @@ TEST_F(DownloadPackage, AHeadLineTooLongToReadIsSaidSo) {
     answer.headers.push_back({"X-Padding", std::string(200 << 10, 'a')});
     return answer;
   });
-  EXPECT_EQ(download_package(shell, client(server.base_url()), "/files/p", 7, target).error(),
-            "下载请求失败: 服务器返回的响应头过长");
+  EXPECT_EQ(
+      download_package(shell, client(server.base_url()), "/files/p", 7, target, cap(7)).error(),
+      "下载请求失败: 服务器返回的响应头过长");
   EXPECT_FALSE(fs::exists(target));
 }
 
@@ -205,7 +215,7 @@ TEST_F(DownloadPackage, TheRequestLimitCoversTheWholeTransfer) {
 
   host.add_rule(tolvdl::testing::any_request(), tolvdl::testing::stall_before_headers(), 1);
   auto start = std::chrono::steady_clock::now();
-  const auto silent = download_package(shell, quick, "/files/p", 4096, target);
+  const auto silent = download_package(shell, quick, "/files/p", 4096, target, cap(4096));
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().starts_with("下载请求失败: ")) << silent.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -213,12 +223,70 @@ TEST_F(DownloadPackage, TheRequestLimitCoversTheWholeTransfer) {
   // A body that stops flowing is cut by the same limit, counted from the request.
   host.add_rule(tolvdl::testing::any_request(), tolvdl::testing::stall_mid_body(1000), 1);
   start = std::chrono::steady_clock::now();
-  const auto stalled = download_package(shell, quick, "/files/p", 4096, target);
+  const auto stalled = download_package(shell, quick, "/files/p", 4096, target, cap(4096));
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().starts_with("下载中断: ")) << stalled.error();
   EXPECT_NE(stalled.error().find("imed out"), std::string::npos) << stalled.error();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_EQ(fs::file_size(target), 1000u);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(DownloadPackage, GivesUpOnAPackagePastItsCapAtTheFirstSignAndKeepsNoPart) {
+  tolvdl::testing::serve_oversized(host);
+  api::ApiClient patient = client();
+  patient.request_limit = 10s;
+  for (const auto& oversized : tolvdl::testing::kOversizedPaths) {
+    SCOPED_TRACE(oversized.path);
+    FakeShell events;
+    const auto start = std::chrono::steady_clock::now();
+    const auto refused = download_package(events, patient, oversized.path, 79, target, cap(79));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(refused);
+    const auto seen = tolvdl::testing::reported_size(refused.error());
+    ASSERT_TRUE(seen) << refused.error();
+    EXPECT_TRUE(tolvdl::testing::stopped_at_first_sign(oversized, 79, *seen)) << *seen;
+    EXPECT_EQ(refused.error(), base::fill(kSizeText, {std::to_string(*seen), "79"}));
+    // The host would hold a client that reads on until its limit.
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(progress_events(events), (std::vector<Event>{{0, 79}}));  // nothing was written
+    EXPECT_FALSE(fs::exists(target));
+  }
+  EXPECT_EQ(host.request_count(), std::size(tolvdl::testing::kOversizedPaths));
+}
+
+TEST_F(DownloadPackage, TheCapAllowsItsOwnSizeAndAShorterPackage) {
+  const std::string content = tolvdl::testing::make_content(1000, 4);
+  host.serve("/files/p", content);
+  host.serve("/files/bare", content);
+  host.add_rule(tolvdl::testing::on_path("/files/bare"), tolvdl::testing::no_content_length());
+  struct Case {
+    const char* path;
+    std::optional<SizeCap> cap;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"/files/p", cap(1000), std::nullopt},
+      {"/files/bare", cap(1000), std::nullopt},
+      {"/files/p", cap(5000), std::nullopt},  // a shorter package is the size check's to refuse
+      {"/files/bare", cap(5000), std::nullopt},
+      {"/files/p", std::nullopt, std::nullopt},  // an unknown size caps nothing
+      {"/files/p", cap(999), base::fill(kSizeText, {"1000", "999"})},
+      {"/files/bare", cap(999), base::fill(kSizeText, {"1000", "999"})},
+      {"/files/bare", cap(0), base::fill(kSizeText, {"1000", "0"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + (c.cap ? std::to_string(c.cap->bytes) : "none"));
+    tolvdl::testing::write_text(target, "earlier");
+    const auto done = download_package(shell, client(), c.path, 10, target, c.cap);
+    if (c.refusal) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error(), *c.refusal);
+      EXPECT_FALSE(fs::exists(target));  // neither the earlier file nor a part
+    } else {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(tolvdl::testing::read_text(target), content);
+    }
+  }
 }
 
 TEST(Sha256File, DigestsTheWholeFileInLowerCaseHex) {

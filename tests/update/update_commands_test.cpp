@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "base/logger.hpp"
+#include "base/text.hpp"
 #include "support/command_text.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +26,7 @@ namespace tolvdl::commands {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using nlohmann::json;
 using tolvdl::testing::FakeShell;
 using tolvdl::testing::KeyPair;
@@ -186,6 +190,54 @@ TEST_F(UpdateCommands, InstallUpdateRejectsWithoutStartingAnything) {
   host.reply_data(tolvdl::testing::signed_manifest(KeyPair::generate(), "2.1.0", package, "/p"));
   EXPECT_EQ(shown(install_update(shell, *state.profile, hooks)),
             rejection("更新包签名校验失败：来源不可信，已拒绝安装"));
+}
+
+TEST_F(UpdateCommands, BothInstallsGiveUpOnAPackagePastItsSizeAndKeepNoPart) {
+  tolvdl::testing::serve_oversized(host.files());
+  const std::string cut = tolvdl::testing::make_content(1000, 6);
+  host.files().serve("/files/cut", cut);
+  host.files().add_rule(tolvdl::testing::on_path("/files/cut"), tolvdl::testing::close_early(500));
+  struct Road {
+    const char* name;
+    std::string_view size_text;
+    std::function<CommandResult(const std::string& url, const std::string& package)> install;
+  };
+  const Road roads[] = {
+      {"desktop", "更新包大小不符（{} / {} 字节），可能下载不完整，请重试",
+       [&](const std::string& url, const std::string& package) {
+         host.reply_data(tolvdl::testing::signed_manifest(key, "2.1.0", package, url));
+         return install_update(shell, *state.profile, hooks);
+       }},
+      {"android", "安装包大小不符（{} / {} 字节），可能下载不完整，请重试",
+       [&](const std::string& url, const std::string& package) {
+         return install_android_update(
+             shell, *state.profile,
+             {"2.1.0", url, package.size(), tolvdl::testing::sha256_hex(package)});
+       }},
+  };
+  const std::string package = tolvdl::testing::make_content(79, 2);
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    for (const auto& oversized : tolvdl::testing::kOversizedPaths) {
+      SCOPED_TRACE(oversized.path);
+      const auto start = std::chrono::steady_clock::now();
+      const auto refused = road.install(std::string(oversized.path), package);
+      // A transfer that read on would be ended by the request limit of 30 s.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+      ASSERT_FALSE(refused) << shown(refused);
+      const std::string text = refused.error().get<std::string>();
+      const auto seen = tolvdl::testing::reported_size(text);
+      ASSERT_TRUE(seen) << text;
+      EXPECT_TRUE(tolvdl::testing::stopped_at_first_sign(oversized, 79, *seen)) << *seen;
+      EXPECT_EQ(text, base::fill(road.size_text, {std::to_string(*seen), "79"}));
+      EXPECT_TRUE(fs::is_empty(updates()));
+    }
+    const auto broken = road.install("/files/cut", cut);
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().get<std::string>().starts_with("下载中断: ")) << shown(broken);
+    EXPECT_TRUE(fs::is_empty(updates()));
+  }
+  EXPECT_TRUE(started.empty());
 }
 
 TEST_F(UpdateCommands, CheckAndroidUpdateAsksTheAndroidEndpoint) {

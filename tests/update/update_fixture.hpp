@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -73,6 +75,55 @@ inline nlohmann::json signed_manifest(const KeyPair& key, std::string version,
   const std::string digest = sha256_hex(package);
   return {{"version", std::move(version)}, {"bytes", package.size()}, {"sha256", digest},
           {"signature", key.sign(digest)}, {"url", std::move(url)},   {"notes", "修复若干问题"}};
+}
+
+// curl hands a body over in pieces of at most this many bytes.
+inline constexpr std::uint64_t kLargestPiece = 16 << 10;
+
+// A package far past any size the tests name, served at paths that each frame it another way:
+// with its length, delimited by the close, chunked. Each answer stalls after its first mebibyte
+// until the host stops, so a client that reads on is held there until its request limit.
+inline constexpr std::uint64_t kOversized = 4 << 20;
+struct OversizedPath {
+  std::string_view path;
+  std::optional<std::uint64_t> content_length;  // none: chunked, or delimited by the close
+  bool chunked = false;
+};
+inline constexpr OversizedPath kOversizedPaths[] = {{"/files/huge", kOversized},
+                                                    {"/files/endless", std::nullopt},
+                                                    {"/files/chunked", std::nullopt, true}};
+
+inline void serve_oversized(FileHost& host) {
+  const std::string content = make_content(kOversized, 13);
+  for (const auto& oversized : kOversizedPaths) {
+    host.serve(std::string(oversized.path), content);
+    Behaviour behaviour = stall_mid_body(1 << 20);
+    behaviour.chunked = oversized.chunked;
+    behaviour.omit_content_length = !oversized.content_length && !oversized.chunked;
+    host.add_rule(on_path(std::string(oversized.path)), behaviour);
+  }
+}
+
+// Whether a client that gave up at the first sign that `path` is past `cap` reports `seen`:
+// a stated length as it stands, else the count up to the piece that passed the cap.
+inline bool stopped_at_first_sign(const OversizedPath& path, std::uint64_t cap,
+                                  std::uint64_t seen) {
+  if (path.content_length) return seen == *path.content_length;
+  return seen > cap && seen <= cap + kLargestPiece;
+}
+
+// The size seen that a "…（<seen> / <bytes> 字节）…" text names first; none without one.
+inline std::optional<std::uint64_t> reported_size(std::string_view text) {
+  constexpr std::string_view kOpen = "（";
+  const auto open = text.find(kOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  const auto from = open + kOpen.size();
+  const auto slash = text.find(" / ", from);
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::uint64_t size = 0;
+  const auto [end, error] = std::from_chars(text.data() + from, text.data() + slash, size);
+  if (error != std::errc() || end != text.data() + slash) return std::nullopt;
+  return size;
 }
 
 // Package files (with the FileHost's misbehaviours) and the update endpoint under "/api".

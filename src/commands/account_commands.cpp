@@ -19,8 +19,8 @@ void forget_login(store::Settings& settings) {
 
 }  // namespace
 
-void clear_login(store::Profile& profile) {
-  (void)profile.settings.change(forget_login);
+std::expected<void, std::string> clear_login(store::Profile& profile) {
+  return profile.settings.change_if_saved(forget_login);
 }
 
 bool clear_login_if_token(store::Profile& profile, std::string_view token) {
@@ -44,7 +44,9 @@ CommandResult exchange_launch_token(const store::Profile& profile, std::string_v
 }
 
 CommandResult logout(base::Shell& shell, store::Profile& profile) {
-  clear_login(profile);
+  if (auto cleared = clear_login(profile); !cleared) {
+    return std::unexpected(nlohmann::json(cleared.error()));
+  }
   contract::emit_checked(shell, kAuthChanged, {{"loggedIn", false}});
   return nullptr;
 }

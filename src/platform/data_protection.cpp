@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::string_view kMagic = "tolvdp";  // Base64: kProtectedPrefix
 constexpr std::string_view kKeyFileName = "token.key";
+constexpr std::string_view kFolderInTheWay = "这里是文件夹，无法存放密钥";
 using Key = std::array<unsigned char, crypto_secretbox_KEYBYTES>;
 
 bool sodium_ready() {
@@ -45,20 +47,45 @@ std::expected<Key, std::string> read_key(const fs::path& key_file) {
   return key;
 }
 
-std::expected<Key, std::string> read_or_create_key(const fs::path& key_file) {
-  struct stat info {};
-  if (::lstat(key_file.c_str(), &info) == 0 || errno != ENOENT) return read_key(key_file);
-  if (auto dir = ensure_private_dir(key_file.parent_path()); !dir) {
-    return std::unexpected(dir.error());
+// Serialises making a key, between threads and between processes: whoever comes second finds
+// the first one's key and uses it, so every value sealed meanwhile opens with the key that stays.
+std::expected<base::unique_fd, std::string> lock_folder(const fs::path& dir) {
+  base::unique_fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return std::unexpected(os_error(dir));
+  while (::flock(folder.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error(dir));
   }
+  return folder;
+}
+
+// A key file that is missing or unusable (empty, the wrong size, a link, not ours) is replaced
+// by a fresh key: no sealed value can be opened with what is there anyway, and keeping it would
+// fail every later save. The new key goes in place by rename(2), which replaces a link itself
+// and never writes through it.
+std::expected<Key, std::string> read_or_create_key(const fs::path& key_file) {
+  if (auto key = read_key(key_file)) return key;
+  const fs::path dir = key_file.parent_path();
+  if (auto made = ensure_private_dir(dir); !made) return std::unexpected(made.error());
+  auto lock = lock_folder(dir);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto key = read_key(key_file)) return key;
+
+  struct stat info {};
+  const bool present = ::lstat(key_file.c_str(), &info) == 0;
+  if (!present && errno != ENOENT) return std::unexpected(os_error(key_file));
+  const std::string folder_in_the_way = key_file.string() + ": " + std::string(kFolderInTheWay);
+  if (present && S_ISDIR(info.st_mode)) return std::unexpected(folder_in_the_way);
+
   Key key{};
   randombytes_buf(key.data(), key.size());
-  // Never over a key another start made meanwhile: that one is read instead.
   const std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
-  auto written = base::write_file_atomic(key_file, bytes, {.mode = 0600, .replace = false});
+  auto written = base::write_file_atomic(key_file, bytes, {.mode = 0600, .replace = present});
   if (!written) {
-    if (written.error().placing && written.error().error == EEXIST) return read_key(key_file);
-    return std::unexpected(os_error(key_file, written.error().error));
+    const int error = written.error().error;
+    // Whoever made the key meanwhile without taking the lock won the name: theirs is read.
+    if (written.error().placing && error == EEXIST) return read_key(key_file);
+    if (written.error().placing && error == EISDIR) return std::unexpected(folder_in_the_way);
+    return std::unexpected(os_error(key_file, error));
   }
   return key;
 }

@@ -21,7 +21,8 @@ struct DataProtection {
 // The key file "token.key" in the application's config folder.
 DataProtection data_protection_for(const UserFolders& folders);
 
-// Seals the text, creating the key file on first use. Fails with a text when no key can be had.
+// Seals the text, creating the key file on first use and replacing one that holds no usable key.
+// Fails with a text when no key can be had (a folder in the key file's place, say).
 std::expected<std::string, std::string> protect_text(const DataProtection& protection,
                                                      std::string_view plain);
 

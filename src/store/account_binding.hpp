@@ -10,10 +10,10 @@
 
 namespace tolvdl::store {
 
-// Trades the bind code for a device token, keeps token and label in the settings (a failed
-// save stays silent: the login holds in memory for this run), logs, emits "auth:changed" and
-// gives the label ("" when none). Any failure leaves the settings untouched and emits nothing.
-// Blocks for the request; callers run it off the main thread.
+// Trades the bind code for a device token, saves token and label in the settings, logs, emits
+// "auth:changed" and gives the label ("" when none). Any failure, a save that fails included
+// (code "SETTINGS_SAVE_FAILED", the save's text as message, status 0), leaves the settings
+// untouched and emits nothing. Blocks for the request; callers run it off the main thread.
 std::expected<std::string, api::ApiError> bind_device(base::Shell& shell, Profile& profile,
                                                       std::string_view code);
 

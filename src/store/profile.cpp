@@ -31,6 +31,16 @@ std::expected<bool, std::string> SettingsStore::change_if(
   return true;
 }
 
+std::expected<void, std::string> SettingsStore::change_if_saved(
+    const std::function<void(Settings&)>& edit) {
+  std::lock_guard lock(lock_);
+  Settings changed = settings_;
+  edit(changed);
+  if (auto saved = save_settings(data_dir_, changed, protection_); !saved) return saved;
+  settings_ = std::move(changed);
+  return {};
+}
+
 Profile::Profile(std::filesystem::path data_dir, std::string device_id,
                  platform::UserFolders folders, platform::DataProtection protection,
                  Settings settings)

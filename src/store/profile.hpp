@@ -34,6 +34,9 @@ class SettingsStore {
   // As change(), for an edit that may decline (returns false): then nothing is saved. Whether
   // the edit applied, or the save's failure text.
   std::expected<bool, std::string> change_if(const std::function<bool(Settings&)>& edit);
+  // As change(), but the edit holds only once it is saved: when the save fails the settings in
+  // memory stay as they were, so that what a caller is told is what the next start reads.
+  std::expected<void, std::string> change_if_saved(const std::function<void(Settings&)>& edit);
 
  private:
   mutable std::mutex lock_;

@@ -281,18 +281,28 @@ TEST_F(BindDevice, NoConnectionIsTheConnectionError) {
   EXPECT_TRUE(shell.events().empty());
 }
 
-TEST_F(BindDevice, ASettingsFileThatCannotBeWrittenStillBindsForThisRun) {
+// A login that is not on disk would be gone at the next start while the page showed it.
+TEST_F(BindDevice, ASettingsFileThatCannotBeWrittenIsNoBinding) {
   // A regular file where the data folder should be: settings.json.tmp cannot be created.
   testing::write_text(temp / "not-a-folder", "x");
   auto state = testing::make_state(
-      {.data_dir = temp / "not-a-folder", .settings = {.api_base = service.api_base()}});
+      {.data_dir = temp / "not-a-folder",
+       .protection = {temp / "config/token.key"},
+       .settings = {
+           .device_token = "old-token", .user_label = "旧账号", .api_base = service.api_base()}});
 
   auto label = store::bind_device(shell, *state.profile, "code-1");
-  ASSERT_TRUE(label) << label.error().message;
-  EXPECT_EQ(*label, "测试用户");
-  EXPECT_EQ(state.profile->settings.snapshot().device_token, "fake-device-token");
-  ASSERT_EQ(shell.events().size(), 1u);
-  EXPECT_EQ(shell.events()[0].payload.dump(), R"({"loggedIn":true,"userLabel":"测试用户"})");
+  ASSERT_FALSE(label);
+  EXPECT_EQ(label.error(), (ApiError{"SETTINGS_SAVE_FAILED", "写入设置失败: Not a directory", 0}));
+  EXPECT_EQ(state.profile->settings.snapshot().device_token, "old-token");
+  EXPECT_EQ(state.profile->settings.snapshot().user_label, "旧账号");
+  EXPECT_TRUE(shell.events().empty());
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[tolvdl_lib::commands][WARN] 绑定结果未能保存，登录未生效: 写入设置失败: "
+                     "Not a directory\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("设备绑定成功"), std::string::npos) << log;
 }
 
 TEST_F(BindDevice, LaunchTokenExchangeHandsThePayloadBackUnchanged) {

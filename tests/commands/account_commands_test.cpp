@@ -6,7 +6,9 @@
 
 #include "base/logger.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/settings_commands.hpp"
 #include "store/settings.hpp"
+#include "support/app_state.hpp"
 #include "support/command_call.hpp"
 #include "support/command_text.hpp"
 #include "support/fake_service.hpp"
@@ -22,6 +24,7 @@ using testing::FakeShell;
 using testing::shown;
 using testing::value;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr auto kDeadline = 10s;
 
@@ -46,6 +49,15 @@ class AccountCommands : public ::testing::Test {
   }
   static store::Settings saved(const app::AppState& state) {
     return testing::saved_settings(state);
+  }
+  // What the page is told of the login: app_state's "loggedIn" and "userLabel".
+  static std::string login_shown(const app::AppState& state) {
+    const json view = *app_state(*state.profile);
+    return view["loggedIn"].dump() + " " + view["userLabel"].dump();
+  }
+  // A folder where the temporary settings file goes: no save gets through, not even as root.
+  static void block_saving(const app::AppState& state) {
+    fs::create_directories(store::settings_path(state.profile->data_dir).string() + ".tmp/x");
   }
   static std::vector<std::string> event_texts(const FakeShell& on) {
     std::vector<std::string> texts;
@@ -88,6 +100,99 @@ TEST_F(AccountCommands, BindCodeAnswersTheLabelAsTextAndTheEventNullWhenThereIsN
   const auto sent = service.requests(Endpoint::BindDevice);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].body["bindCode"], "code-1");
+}
+
+// An earlier start sealed the login with a key; whatever now holds the key's place, that login
+// is gone (the page agrees), and a new binding is answered ok only once it is on disk, sealed
+// with a key that opens it at the next start.
+TEST_F(AccountCommands, ABindingSurvivesARestartWhateverHeldTheKeysPlace) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& key, const std::string& old_key)> plant;
+    bool binds = true;
+  };
+  const auto write = [](std::string bytes) {
+    return [bytes](const fs::path& key, const std::string&) { testing::write_text(key, bytes); };
+  };
+  const Case cases[] = {
+      {"no key", [](const fs::path&, const std::string&) {}},
+      {"empty", write("")},
+      {"31 bytes", write(std::string(31, 'k'))},
+      {"33 bytes", write(std::string(33, 'k'))},
+      {"a foreign key", write(std::string(32, 'f'))},
+      {"a link to the old key's bytes",
+       [](const fs::path& key, const std::string& old_key) {
+         testing::write_text(key.parent_path() / "elsewhere.key", old_key);
+         fs::create_symlink(key.parent_path() / "elsewhere.key", key);
+       }},
+      {"a folder",
+       [](const fs::path& key, const std::string&) { fs::create_directories(key / "inside"); },
+       false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto earlier = state_in(std::to_string(++n), "old-token", "旧账号");
+    ASSERT_TRUE(earlier.profile->settings.change([](store::Settings&) {}));
+    const fs::path key = earlier.profile->settings.protection().key_file;
+    const std::string old_key = testing::read_text(key);
+    fs::remove(key);
+    c.plant(key, old_key);
+
+    auto state = testing::restarted(earlier);
+    EXPECT_EQ(login_shown(state), "false \"旧账号\"");
+    EXPECT_FALSE(store::api_client(*state.profile).device_token) << "nothing to send";
+
+    service.reply_data(Endpoint::BindDevice,
+                       {{"deviceToken", "new-token"}, {"user", {{"nickname", "小明"}}}});
+    FakeShell fresh;
+    const CommandResult bound = invoke(state, fresh, "bind_code", {{"code", "c"}});
+    const auto next = testing::restarted(state);
+    const std::string file = testing::read_text(store::settings_path(state.profile->data_dir));
+    EXPECT_EQ(file.find("new-token"), std::string::npos) << "never in the clear";
+    if (c.binds) {
+      EXPECT_EQ(shown(bound), R"(value {"ok":true,"userLabel":"小明"})");
+      EXPECT_EQ(next.profile->settings.snapshot().device_token, "new-token");
+      EXPECT_EQ(login_shown(next), "true \"小明\"");
+    } else {
+      ASSERT_FALSE(bound);
+      EXPECT_EQ(bound.error()["code"], "SETTINGS_SAVE_FAILED");
+      EXPECT_EQ(bound.error()["message"],
+                "写入设置失败: " + key.string() + ": 这里是文件夹，无法存放密钥");
+      EXPECT_TRUE(fresh.events().empty());
+      EXPECT_EQ(login_shown(state), "false \"旧账号\"") << "nothing changed in memory either";
+      EXPECT_EQ(login_shown(next), "false \"旧账号\"");
+    }
+    if (fs::exists(key.parent_path() / "elsewhere.key")) {
+      EXPECT_FALSE(fs::is_symlink(key)) << "the link itself was replaced";
+      EXPECT_EQ(testing::read_text(key.parent_path() / "elsewhere.key"), old_key)
+          << "what it pointed to keeps its bytes";
+    }
+  }
+}
+
+// A login that cannot be written is no login: the answer, the events and the memory all keep
+// the one the file holds; so does a logout.
+TEST_F(AccountCommands, NothingAnswersOkThatWasNotSaved) {
+  auto state = state_in("blocked", "old-token", "旧账号");
+  block_saving(state);
+  service.reply_data(Endpoint::BindDevice, {{"deviceToken", "new-token"}});
+  FakeShell fresh;
+  EXPECT_EQ(
+      shown(invoke(state, fresh, "bind_code", {{"code", "c"}})),
+      R"(rejection {"code":"SETTINGS_SAVE_FAILED","message":"写入设置失败: File exists","status":0})");
+  EXPECT_EQ(state.profile->settings.snapshot().device_token, "old-token");
+  EXPECT_EQ(login_shown(state), "true \"旧账号\"");
+
+  EXPECT_EQ(shown(invoke(state, fresh, "logout")), testing::rejection("写入设置失败: File exists"));
+  EXPECT_EQ(login_shown(state), "true \"旧账号\"");
+  EXPECT_TRUE(fresh.events().empty());
+  EXPECT_TRUE(testing::lines_with(temp / "test.log", "设备绑定成功").empty());
+
+  fs::remove_all(store::settings_path(state.profile->data_dir).string() + ".tmp");
+  EXPECT_EQ(shown(invoke(state, fresh, "bind_code", {{"code", "c"}})),
+            R"(value {"ok":true,"userLabel":""})");
+  EXPECT_EQ(testing::restarted(state).profile->settings.snapshot().device_token, "new-token");
 }
 
 TEST_F(AccountCommands, ExchangeLaunchTokenNeverChangesTheLogin) {

@@ -264,5 +264,19 @@ TEST_F(SettingsCommands, AFailedSaveRejectsAndKeepsTheChangeInMemory) {
   EXPECT_EQ(settings_file()["protocol_dismissed"], true);
 }
 
+// A key file that is no key must not stop every later save of a login that is open in memory.
+TEST_F(SettingsCommands, AnUnusableKeyFileDoesNotStopSaving) {
+  const fs::path key = platform::data_protection_for(state.profile->folders).key_file;
+  fs::create_directories(key.parent_path());
+  testing::write_text(key, "");
+  use_data_dir(temp / "appdata", {.device_token = "tok", .user_label = "小明"});
+
+  ASSERT_TRUE(call("update_settings", {{"patch", {{"save_dir", "/srv/dl"}}}}));
+  const auto next = testing::restarted(state);
+  EXPECT_EQ(next.profile->settings.snapshot().device_token, "tok");
+  EXPECT_EQ(next.profile->settings.snapshot().save_dir, "/srv/dl");
+  EXPECT_EQ(fs::file_size(key), 32u);
+}
+
 }  // namespace
 }  // namespace tolvdl::commands

@@ -255,6 +255,13 @@ TEST_F(WorkerTest, ServiceFailuresHaveTheirNotices) {
       {"quorveldl://grant?token=t1&task=x",
        [&] { service.reply_error(Endpoint::LaunchGrant, 410, "GONE", "令牌已用"); },
        "下载链接已失效：令牌已用"},
+      // A binding that cannot be written to the settings is no binding: no download follows.
+      {"quorveldl://open?bind=c4&task=t-4",
+       [&] {
+         service.reply_data(Endpoint::BindDevice, {{"deviceToken", "unsaved"}});
+         std::filesystem::create_directories(temp / "data/settings.json.tmp/x");
+       },
+       "连接失败：写入设置失败: File exists"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.link);

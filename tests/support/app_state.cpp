@@ -26,6 +26,15 @@ store::Settings saved_settings(const app::AppState& state) {
   return store::load_settings(state.profile->data_dir, state.profile->settings.protection());
 }
 
+app::AppState restarted(const app::AppState& state) {
+  const store::Profile& old = *state.profile;
+  return make_state({.data_dir = old.data_dir,
+                     .device_id = old.device_id,
+                     .folders = old.folders,
+                     .protection = old.settings.protection(),
+                     .settings = saved_settings(state)});
+}
+
 commands::CommandContext command_context(const app::AppState& state, base::Shell* shell,
                                          base::WorkerPool* pool) {
   return {.profile = state.profile,

@@ -30,6 +30,10 @@ void edit_settings(app::AppState& state, const std::function<void(store::Setting
 // What settings.json of the state holds now, read the way the next start reads it.
 store::Settings saved_settings(const app::AppState& state);
 
+// The state the next start makes of the same folders and key: the settings as the file holds
+// them now.
+app::AppState restarted(const app::AppState& state);
+
 commands::CommandContext command_context(const app::AppState& state, base::Shell* shell,
                                          base::WorkerPool* pool = nullptr);
 

@@ -92,7 +92,7 @@ std::expected<nlohmann::json, ApiError> api_request(const ApiClient& client, Met
     return std::unexpected(failed_answer_error(partial.status, ""));
   }
 
-  const std::string text = base::utf8_lossy(answer->body);
+  const std::string text = base::utf8_lossy(std::move(answer->body));
   if (answer->status < 200 || answer->status > 299) {
     log_failed_answer(url, *answer, text);
     return std::unexpected(failed_answer_error(answer->status, text));

@@ -1,11 +1,15 @@
 #include "api/http_client.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "api/http_text.hpp"
+#include "base/text.hpp"
 
 namespace tolvdl::api {
 namespace {
+
+constexpr std::string_view kBodyTooLarge = "服务器响应过大（超过 {}）";
 
 void global_init_once() {
   static std::once_flag once;
@@ -27,9 +31,39 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// The final answer's body, kept up to the limit.
+struct BodySink {
+  CURL* handle;
+  std::size_t limit;
+  std::string& body;
+  bool too_large = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<BodySink*>(user);
+  const std::size_t length = size * count;
+  if (length > sink.limit - sink.body.size()) {
+    sink.too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (sink.body.empty()) {
+    // One allocation for an announced length instead of regrowing (and copying) it piece by
+    // piece; the announced length is within the limit, or curl refused the answer already.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(sink.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0) {
+      sink.body.reserve(std::min(static_cast<std::size_t>(announced), sink.limit));
+    }
+  }
+  sink.body.append(data, length);
+  return length;
+}
+
+std::string body_too_large(std::size_t limit) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const std::string size =
+      limit % kMiB == 0 ? std::to_string(limit / kMiB) + " MiB" : std::to_string(limit) + " 字节";
+  return base::fill(kBodyTooLarge, {size});
 }
 
 std::string version_text(long version) {
@@ -81,6 +115,7 @@ std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
   char error_buffer[CURL_ERROR_SIZE] = {};
   HeadReader head(kRedirects);
   HttpAnswer answer;
+  BodySink sink{h, client.limits.body, answer.body};
   HeaderList headers;
   // curl would otherwise add "Accept: */*" and "Expect: 100-continue" of its own.
   headers.add("Accept:");
@@ -93,7 +128,9 @@ std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // An announced length past the limit is refused before a byte of the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(client.limits.body));
   if (request.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
@@ -128,6 +165,10 @@ std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
   if (code == CURLE_OK) return answer;
 
   HttpFailure failure;
+  if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    failure.description = body_too_large(client.limits.body);
+    return std::unexpected(std::move(failure));
+  }
   failure.description = failure_description(code, error_buffer, head.reading_head());
   switch (code) {
     case CURLE_OPERATION_TIMEDOUT:

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -20,9 +21,14 @@ namespace tolvdl::api {
 // curl reports a head line past its limit as "Out of memory"; the user is told what it was.
 inline constexpr std::string_view kHeadTooLong = "服务器返回的响应头过长";
 
+// The service's answers are small JSON documents; one far larger is a fault, and reading it whole
+// would hold it in memory several times over (raw bytes, text, parsed value).
+inline constexpr std::size_t kAnswerBodyLimit = std::size_t{8} << 20;
+
 struct HttpLimits {
   std::chrono::milliseconds total{0};    // whole request including the body; 0: none
   std::chrono::milliseconds connect{0};  // 0: curl's default
+  std::size_t body = kAnswerBodyLimit;   // bytes of the answer's body kept in memory
 };
 
 struct HttpClient {
@@ -60,7 +66,7 @@ enum class HttpFailureKind {
 
 struct HttpFailure {
   HttpFailureKind kind = HttpFailureKind::Other;
-  std::string description;  // curl's text
+  std::string description;  // curl's text, or the body limit's
   // Set when the answer's head arrived but its body broke off; holds what arrived of it.
   std::optional<HttpAnswer> partial;
 };
@@ -69,7 +75,9 @@ struct HttpFailure {
 // `reading_head`: the failure came before the final head had ended.
 std::string failure_description(CURLcode code, const char* error_buffer, bool reading_head);
 
-// Sends one request and reads the whole answer into memory.
+// Sends one request and reads the whole answer into memory. A body past the client's limit,
+// announced or received, ends the transfer at once as a failure of kind Other without a partial
+// answer, whatever the status.
 std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
                                                        const HttpRequest& request);
 

@@ -77,6 +77,21 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
+// Where the first invalid sequence at or after `at` starts; the size when there is none.
+std::size_t first_invalid(std::string_view s, std::size_t at) {
+  while (at < s.size()) {
+    if (static_cast<std::uint8_t>(s[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    std::size_t invalid = 0;
+    const std::size_t n = valid_sequence_length(s, at, invalid);
+    if (n == 0) return at;
+    at += n;
+  }
+  return s.size();
+}
+
 bool is_continuation(char c) {
   return (static_cast<std::uint8_t>(c) & 0xC0) == 0x80;
 }
@@ -88,28 +103,24 @@ std::string utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t at = 0;
   while (at < bytes.size()) {
+    const std::size_t invalid_at = first_invalid(bytes, at);
+    out.append(bytes.substr(at, invalid_at - at));
+    if (invalid_at == bytes.size()) break;
     std::size_t invalid = 0;
-    const std::size_t n = valid_sequence_length(bytes, at, invalid);
-    if (n > 0) {
-      out.append(bytes.substr(at, n));
-      at += n;
-    } else {
-      out.append(kReplacement);
-      at += invalid;
-    }
+    valid_sequence_length(bytes, invalid_at, invalid);
+    out.append(kReplacement);
+    at = invalid_at + invalid;
   }
   return out;
 }
 
+std::string utf8_lossy(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return utf8_lossy(std::string_view(bytes));
+}
+
 bool is_valid_utf8(std::string_view bytes) {
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    std::size_t invalid = 0;
-    const std::size_t n = valid_sequence_length(bytes, at, invalid);
-    if (n == 0) return false;
-    at += n;
-  }
-  return true;
+  return first_invalid(bytes, 0) == bytes.size();
 }
 
 std::string_view trim_start_white_space(std::string_view text) {

@@ -12,6 +12,8 @@ namespace tolvdl::base {
 
 // Decodes bytes as UTF-8, replacing each maximal invalid subsequence with U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+// The same; valid bytes are handed back as they are, without a copy.
+std::string utf8_lossy(std::string&& bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 

@@ -236,7 +236,7 @@ std::expected<std::string, std::string> fetch_update_body(const api::ApiClient& 
   if (status < 200 || status > 299) {
     return std::unexpected(base::fill(kRefusedStatus, {std::to_string(status)}));
   }
-  return base::utf8_lossy(body);
+  return base::utf8_lossy(std::move(body));
 }
 
 ManifestOutcome fetch_and_verify_manifest(const api::ApiClient& client,

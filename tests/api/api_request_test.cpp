@@ -12,6 +12,14 @@ using testing::LoopbackServer;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
 
+// The program's limit on an answer's body, written out here rather than taken from the code.
+constexpr std::size_t kBodyLimit = std::size_t{8} << 20;
+
+// {"data":"xx…x"} of exactly `size` bytes.
+std::string data_text_of_size(std::size_t size) {
+  return R"({"data":")" + std::string(size - 11, 'x') + R"("})";
+}
+
 class ApiRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,6 +224,107 @@ TEST_F(ApiRequestTest, ASuccessfulAnswerThatBreaksOffIsAFailure) {
   // A failed answer's cut body counts as empty.
   EXPECT_EQ(api_request(client, Method::Get, "/failed-cut", Auth::None).error(),
             (ApiError{"HTTP_ERROR", "请求失败", 503}));
+}
+
+TEST_F(ApiRequestTest, AnAnswerPastTheBodyLimitIsRefusedWithoutReadingItWhole) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kHuge = std::size_t{128} << 20;
+  std::string tasks;
+  for (int i = 0; tasks.size() < 64 * 1024; ++i) {
+    tasks += R"({"id":"task-)" + std::to_string(i) + R"(","name":"文件-)" + std::to_string(i) +
+             R"(.zip","size":1048576},)";
+  }
+  const auto huge = [&](int status, void (*change)(ScriptedResponse&)) {
+    ScriptedResponse answer = testing::json_response(status, tasks);
+    answer.body_repeat = kHuge / tasks.size() + 1;
+    change(answer);
+    return answer;
+  };
+  const auto just_past = [](void (*change)(ScriptedResponse&)) {
+    ScriptedResponse answer = testing::json_response(200, data_text_of_size(kBodyLimit + 1));
+    change(answer);
+    return answer;
+  };
+  const auto unchanged = [](ScriptedResponse&) {};
+  const auto chunked = [](ScriptedResponse& answer) { answer.chunked = true; };
+  const auto close_delimited = [](ScriptedResponse& answer) { answer.omit_content_length = true; };
+  // A length announced and never sent: refused at the head, not after the time limit.
+  ScriptedResponse announced_only = testing::json_response(200, R"({"data":)");
+  announced_only.headers.push_back({"Content-Length", std::to_string(std::size_t{1} << 30)});
+  struct Case {
+    std::string name;
+    ScriptedResponse answer;
+    bool huge;  // whether the server had far more to send than the client may read
+  };
+  const Case cases[] = {
+      {"announced by Content-Length", huge(200, unchanged), true},
+      {"chunked", huge(200, chunked), true},
+      {"delimited by the close", huge(200, close_delimited), true},
+      {"a failed answer's body", huge(500, chunked), true},
+      {"one byte past, announced", just_past(unchanged), false},
+      {"one byte past, chunked", just_past(chunked), false},
+      {"announced only", announced_only, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer server([&](const RecordedRequest&) { return c.answer; });
+    auto client = client_for(server);
+    client.request_limit = 10s;
+    const auto start = std::chrono::steady_clock::now();
+    const auto result =
+        api_request(client, Method::Get, "/v1/native/devices/me/credits", Auth::Bearer);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(result.error(), network_error("请求失败: 服务器响应过大（超过 8 MiB）"));
+    }
+    EXPECT_LT(elapsed, 5s);
+    server.stop();
+    if (c.huge) {
+      EXPECT_LT(server.body_bytes_sent(), kHuge / 2) << "the client read on";
+    }
+  }
+  EXPECT_EQ(log_text(), "") << "a refused answer is a sending failure, not a failed answer";
+}
+
+TEST_F(ApiRequestTest, AnAnswerUpToTheBodyLimitArrivesWhole) {
+  const std::string body = data_text_of_size(kBodyLimit);
+  void (*const framings[])(ScriptedResponse&) = {
+      [](ScriptedResponse&) {},
+      [](ScriptedResponse& answer) { answer.chunked = true; },
+      [](ScriptedResponse& answer) { answer.omit_content_length = true; },
+  };
+  for (const auto framing : framings) {
+    LoopbackServer server([&](const RecordedRequest&) {
+      ScriptedResponse answer = testing::json_response(200, body);
+      framing(answer);
+      return answer;
+    });
+    const auto result =
+        api_request(client_for(server), Method::Get, "/v1/native/devices/me/tasks", Auth::Bearer);
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result->is_string());
+    EXPECT_EQ(result->get_ref<const std::string&>().size(), kBodyLimit - 11);
+  }
+}
+
+TEST(PerformRequest, KeepsToTheBodyLimitOfItsClient) {
+  LoopbackServer server([](const RecordedRequest& request) {
+    return testing::text_response(200, std::string(request.path() == "/over" ? 1001 : 1000, 'x'));
+  });
+  auto client = new_http_client({std::chrono::seconds(5), {}, 1000});
+  ASSERT_TRUE(client) << client.error();
+  const auto get = [&](std::string path) {
+    return perform_request(*client, {"GET", server.base_url() + path, {}, std::nullopt});
+  };
+  const auto at = get("/at");
+  ASSERT_TRUE(at) << at.error().description;
+  EXPECT_EQ(at->body.size(), 1000u);
+  const auto over = get("/over");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, HttpFailureKind::Other);
+  EXPECT_EQ(over.error().description, "服务器响应过大（超过 1000 字节）");
+  EXPECT_FALSE(over.error().partial) << "no answer to take a status from";
 }
 
 TEST_F(ApiRequestTest, NothingLeavesWithAHeaderValueThatCouldSplitTheRequest) {

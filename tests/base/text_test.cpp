@@ -32,8 +32,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.bytes), c.expected) << testing::PrintToString(c.bytes);
+    EXPECT_EQ(utf8_lossy(std::string(c.bytes)), c.expected) << testing::PrintToString(c.bytes);
     EXPECT_EQ(is_valid_utf8(c.bytes), c.bytes == c.expected) << testing::PrintToString(c.bytes);
   }
+}
+
+TEST(Utf8Lossy, HandsValidTextItWasGivenBackWithoutACopy) {
+  std::string text(1 << 20, 'a');
+  text += "中文";
+  const char* const bytes = text.data();
+  EXPECT_EQ(utf8_lossy(std::move(text)).data(), bytes);
 }
 
 TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceOnly) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -326,9 +327,39 @@ bool send_body_part(Connection& connection, std::string_view part, bool chunked)
   return true;
 }
 
+// The scripted body, repeated as often as the script says, sent in pieces of the framing.
+class BodySender {
+ public:
+  BodySender(Connection& connection, const ScriptedResponse& response,
+             std::atomic<std::size_t>& sent_total)
+      : connection_(connection), response_(response), sent_total_(sent_total) {}
+
+  std::size_t size() const { return response_.body.size() * response_.body_repeat; }
+
+  // Bytes [from, to) of the whole body.
+  bool send(std::size_t from, std::size_t to) {
+    const std::string_view body = response_.body;
+    while (from < to) {
+      const std::size_t offset = from % body.size();
+      const std::size_t length = std::min(body.size() - offset, to - from);
+      if (!send_body_part(connection_, body.substr(offset, length), response_.chunked)) {
+        return false;
+      }
+      sent_total_ += length;
+      from += length;
+    }
+    return true;
+  }
+
+ private:
+  Connection& connection_;
+  const ScriptedResponse& response_;
+  std::atomic<std::size_t>& sent_total_;
+};
+
 // Plays the script; returns whether the connection may carry another request.
 bool answer(Connection& connection, const RecordedRequest& request,
-            const ScriptedResponse& response, int wake_fd) {
+            const ScriptedResponse& response, int wake_fd, std::atomic<std::size_t>& body_sent) {
   if (response.delay_before_headers.count() > 0 &&
       !sleep_unless_stopped(response.delay_before_headers, wake_fd)) {
     return false;
@@ -354,7 +385,8 @@ bool answer(Connection& connection, const RecordedRequest& request,
   for (const Header& header : response.headers) {
     head += header.name + ": " + header.value + "\r\n";
   }
-  if (add_length) head += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
+  BodySender body(connection, response, body_sent);
+  if (add_length) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (add_chunked) head += "Transfer-Encoding: chunked\r\n";
   head += "\r\n";
   if (!connection.send_all(head)) return false;
@@ -364,15 +396,13 @@ bool answer(Connection& connection, const RecordedRequest& request,
                          !(connection_header && has_token(*connection_header, "close"));
   if (!send_body) return keep_open && !response.close_after_body_bytes;
 
-  const std::string_view body = response.body;
   const std::size_t end =
       std::min(response.close_after_body_bytes.value_or(body.size()), body.size());
   std::size_t sent = 0;
   if (response.pause_after_body_bytes && *response.pause_after_body_bytes <= end &&
       !(response.close_after_body_bytes && *response.pause_after_body_bytes == end)) {
     const std::size_t before_pause = *response.pause_after_body_bytes;
-    if (!send_body_part(connection, body.substr(0, before_pause), response.chunked) ||
-        !sleep_unless_stopped(response.pause, wake_fd)) {
+    if (!body.send(0, before_pause) || !sleep_unless_stopped(response.pause, wake_fd)) {
       return false;
     }
     sent = before_pause;
@@ -380,7 +410,7 @@ bool answer(Connection& connection, const RecordedRequest& request,
   const std::size_t piece = response.drip_bytes.value_or(0) > 0 ? *response.drip_bytes : end;
   while (sent < end) {
     const std::size_t size = std::min(piece, end - sent);
-    if (!send_body_part(connection, body.substr(sent, size), response.chunked)) return false;
+    if (!body.send(sent, sent + size)) return false;
     sent += size;
     if (sent < end && !sleep_unless_stopped(response.drip_interval, wake_fd)) return false;
   }
@@ -412,6 +442,7 @@ struct LoopbackServer::Impl {
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
   std::vector<std::thread> connection_threads;
+  std::atomic<std::size_t> body_bytes_sent{0};
 
   std::mutex stop_mutex;  // held through all of stop() so that a second caller waits for the first
   bool stopped = false;
@@ -507,7 +538,7 @@ void LoopbackServer::Impl::serve(int fd, std::size_t index) {
       requests.push_back(request);
     }
     recorded.notify_all();
-    if (!answer(connection, request, run_handler(request), wake_read)) break;
+    if (!answer(connection, request, run_handler(request), wake_read, body_bytes_sent)) break;
   }
   ::close(fd);
 }
@@ -572,6 +603,10 @@ bool LoopbackServer::wait_for_requests(std::size_t count,
 std::size_t LoopbackServer::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+std::size_t LoopbackServer::body_bytes_sent() const {
+  return impl_->body_bytes_sent.load();
 }
 
 void LoopbackServer::stop() {

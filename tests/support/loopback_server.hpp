@@ -38,6 +38,9 @@ struct ScriptedResponse {
   std::string reason;           // empty: the standard phrase for the status
   std::vector<Header> headers;  // written exactly as given
   std::string body;
+  // The body is sent this many times over as one body (its framing counts every copy), so that
+  // a large answer needs no large script. The byte counts below are counted in that whole body.
+  std::size_t body_repeat = 1;
   // Stall before a single byte of the answer is sent.
   std::chrono::milliseconds delay_before_headers{0};
   // Send this many body bytes (0: right after the headers), then pause, then go on.
@@ -83,6 +86,9 @@ class LoopbackServer {
   // Whether at least `count` requests were recorded before `deadline` passed.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds deadline) const;
   std::size_t connection_count() const;  // connections accepted so far
+  // Body bytes of every answer so far, counted piece by piece as the socket takes them: short
+  // of the body when the client went away before it was sent.
+  std::size_t body_bytes_sent() const;
 
   // Closes every socket, cuts every scripted delay short and joins all threads; idempotent.
   // What was recorded stays readable.

@@ -380,6 +380,50 @@ TEST(LoopbackServer, ChunkedAnswerIsDecodedByCurl) {
   EXPECT_EQ(result.head.find("Content-Length"), std::string::npos);
 }
 
+TEST(LoopbackServer, ARepeatedBodyIsOneBodyInEveryFraming) {
+  const std::string piece = pattern_body(1000);
+  std::string whole;
+  for (int i = 0; i < 300; ++i) whole += piece;
+  struct Case {
+    std::string name;
+    void (*change)(ScriptedResponse&);
+    CURLcode code;
+    std::size_t received;
+    const char* framing;  // none: the close ends the body
+  };
+  const Case cases[] = {
+      {"Content-Length", [](ScriptedResponse&) {}, CURLE_OK, whole.size(),
+       "\r\nContent-Length: 300000\r\n"},
+      {"chunked", [](ScriptedResponse& r) { r.chunked = true; }, CURLE_OK, whole.size(),
+       "\r\nTransfer-Encoding: chunked\r\n"},
+      {"delimited by the close", [](ScriptedResponse& r) { r.omit_content_length = true; },
+       CURLE_OK, whole.size(), nullptr},
+      {"cut in its third copy", [](ScriptedResponse& r) { r.close_after_body_bytes = 2500; },
+       CURLE_PARTIAL_FILE, 2500, "\r\nContent-Length: 300000\r\n"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    LoopbackServer server([&](const RecordedRequest&) {
+      ScriptedResponse response = text_response(200, piece);
+      response.body_repeat = 300;
+      test.change(response);
+      return response;
+    });
+    CurlClient client;
+    const CurlResult result = client.perform(server.base_url() + "/file");
+    EXPECT_EQ(result.code, test.code) << curl_easy_strerror(result.code);
+    EXPECT_TRUE(result.body == whole.substr(0, test.received)) << result.body.size();
+    if (test.framing) {
+      EXPECT_NE(result.head.find(test.framing), std::string::npos) << result.head;
+    } else {
+      EXPECT_EQ(result.head.find("Content-Length"), std::string::npos) << result.head;
+      EXPECT_EQ(result.head.find("Transfer-Encoding"), std::string::npos) << result.head;
+    }
+    server.stop();
+    EXPECT_EQ(server.body_bytes_sent(), test.received);
+  }
+}
+
 TEST(LoopbackServer, BrokenAnswersReachCurlAsTheyWould) {
   const std::string body = "0123456789";
   struct Case {

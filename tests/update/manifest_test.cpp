@@ -220,6 +220,25 @@ TEST_F(FetchManifest, WrapsEveryRequestFailure) {
   EXPECT_TRUE(text.starts_with("failure 检查更新失败: 请求失败: ")) << text;
 }
 
+TEST_F(FetchManifest, AnAnswerPastTheBodyLimitIsAFailedRequest) {
+  // A manifest that would verify but for its size: notes past the 8 MiB limit.
+  json manifest = tolvdl::testing::signed_manifest(key, "2.0.21", "pkg", "/files/p");
+  manifest["notes"] = std::string(std::size_t{8} << 20, 'n');
+  const std::string body = json{{"data", manifest}}.dump();
+  const std::string expected = "检查更新失败: 请求失败: 服务器响应过大（超过 8 MiB）";
+  for (const bool announced : {true, false}) {
+    SCOPED_TRACE(announced ? "Content-Length" : "delimited by the close");
+    tolvdl::testing::ScriptedResponse answer = tolvdl::testing::json_response(200, body);
+    answer.omit_content_length = !announced;
+    host.reply(answer);
+    EXPECT_EQ(outcome_text(fetch_and_verify_manifest(client(), key.public_key)),
+              "failure " + expected);
+    const auto android = android_update::fetch_android_manifest(client());
+    const auto* android_failure = std::get_if<std::string>(&android);
+    EXPECT_EQ(android_failure ? *android_failure : "no failure", expected);
+  }
+}
+
 TEST(UpdateInfo, CarriesTheManifestsValuesInKeyOrder) {
   UpdateManifest manifest{"2.1.0", std::nullopt, 42, "ab", "sig", "/p", std::nullopt};
   EXPECT_EQ(update_info(manifest).dump(),

@@ -146,7 +146,11 @@ std::optional<PartialRecord> FilePlace::partial_record() const {
   PartialRecord record;
   const auto fd = open_file(record_name(), O_RDONLY);
   const std::string text = fd ? base::read_all(fd->get()).value_or("") : std::string();
-  if (!text.starts_with(kRecordHeading)) return record;
+  if (!text.starts_with(kRecordHeading)) {
+    // A record cut short within its heading is still ours; anything else is not.
+    record.ours = kRecordHeading.starts_with(text);
+    return record;
+  }
   const auto etag = record_value(text, "etag");
   const auto last_modified = record_value(text, "last-modified");
   if (!etag || !last_modified) return record;

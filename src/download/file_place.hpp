@@ -32,6 +32,7 @@ inline constexpr std::size_t kLongestAddedBytes =
 // first byte, so a partial file without one was not made here and is never touched.
 struct PartialRecord {
   // The answer's validators, kept so that a resume continues the same version of the file.
+  bool ours = true;    // false: a file of another's under the record's name
   bool known = false;  // false: a record cut short, which proves only that the file is ours
   std::string etag;
   std::string last_modified;
@@ -78,7 +79,8 @@ class FilePlace {
   std::expected<void, std::string> rename(const std::string& from, const std::string& to) const;
   void remove(const std::string& name) const;
 
-  // The partial file's record; absent when there is none, so the partial file is not ours.
+  // The partial file's record; absent when there is none, so the partial file is not ours; not
+  // `ours` when a file that is no record of ours holds the name.
   std::optional<PartialRecord> partial_record() const;
   // Before anything changes the partial file; `whole` is not written.
   std::expected<void, std::string> write_partial_record(const PartialRecord& record) const;

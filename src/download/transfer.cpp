@@ -320,6 +320,7 @@ TransferOutcome transfer_file(const FileTransfer& transfer) {
   // A file under the partial file's name that no record shows to be ours is never resumed,
   // truncated, renamed or deleted.
   const std::optional<PartialRecord> record = place.partial_record();
+  if (record && !record->ours) return TransferFailed{base::fill(kNotOurs, {place.record_name()})};
   if (!record && place.status(place.partial_name())) {
     return TransferFailed{base::fill(kNotOurs, {place.partial_name()})};
   }

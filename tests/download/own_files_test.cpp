@@ -68,6 +68,8 @@ TEST_F(OwnFilesTest, FilesItDidNotMakeKeepTheirBytesAndFailTheFile) {
       {"a segment's name beside a single stream", "/small", 1000, "file.bin.part.seg0", 1300, ""},
       {"a plan's name beside a single stream", "/small", 1000, ".file.bin.part.plan", 1300, ""},
       {"a plan's name", "/big", kBig, ".file.bin.part.plan", 1300, not_ours(".file.bin.part.plan")},
+      {"the record's name", "/small", 1000, ".file.bin.part.state", 1300,
+       not_ours(".file.bin.part.state")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

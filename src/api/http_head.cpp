@@ -82,4 +82,10 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) {
   return base::parse_decimal(trim_header_space(value), base::PlusSign::Allowed);
 }
 
+std::optional<std::uint64_t> parse_unsatisfied_range(std::string_view value) {
+  value = trim_header_space(value);
+  if (!value.starts_with("bytes */")) return std::nullopt;
+  return base::parse_decimal(value.substr(8));
+}
+
 }  // namespace tolvdl::api

@@ -74,4 +74,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 // when there is none), trimmed, as a decimal number with an optional "+"; absent otherwise.
 std::optional<std::uint64_t> content_range_total(std::string_view value);
 
+// The N of "bytes */N", the size of the file that a 416 names; absent for any other value.
+std::optional<std::uint64_t> parse_unsatisfied_range(std::string_view value);
+
 }  // namespace tolvdl::api

@@ -13,7 +13,6 @@ namespace tolvdl::base {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // The temporary entry for `name`. A write that replaces the target always uses the same one, so

@@ -62,6 +62,9 @@ struct SyncCalls {
 };
 SyncCalls system_sync_calls();
 
+// What a replacing atomic write adds to the target's name for its temporary sibling.
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
+
 struct AtomicWrite {
   unsigned mode = 0600;
   // False lets the process's umask narrow the mode, as for any other file the program creates.

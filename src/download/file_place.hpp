@@ -26,7 +26,8 @@ inline constexpr std::string_view kLinkRefused = "保存目录中的“{}”是�
 // records); the longest decides how long a file name may be within the 255 bytes of a name.
 inline constexpr std::string_view kPartialSuffix = ".part";
 inline constexpr std::size_t kLongestAddedBytes =
-    std::string_view(".").size() + kPartialSuffix.size() + std::string_view(".plan.tmp").size();
+    std::string_view(".").size() + kPartialSuffix.size() + std::string_view(".plan").size() +
+    base::kTemporarySuffix.size();
 
 // What the record beside a partial file says. The record is written before the partial file's
 // first byte, so a partial file without one was not made here and is never touched.

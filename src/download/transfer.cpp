@@ -94,13 +94,6 @@ bool another_version(const PartialRecord& record, const ResponseHead& head) {
   return differs(record.etag, head.etag) || differs(record.last_modified, head.last_modified);
 }
 
-// "bytes */N" of a 416: the size of the host's file.
-std::optional<std::uint64_t> unsatisfied_range_total(std::string_view value) {
-  value = base::trim_white_space(value);
-  if (!value.starts_with("bytes */")) return std::nullopt;
-  return base::parse_decimal(value.substr(8));
-}
-
 }  // namespace
 
 TransferOutcome finalize_download(const FilePlace& place, ProgressContext& progress,
@@ -145,7 +138,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
       if (head.status == 416 && partial_size > 0) {
         // The host's file ends exactly where the partial file does: it is all there.
         const auto host_size =
-            head.content_range ? unsatisfied_range_total(*head.content_range) : std::nullopt;
+            head.content_range ? api::parse_unsatisfied_range(*head.content_range) : std::nullopt;
         if (host_size == partial_size) {
           whole_on_disk = true;
           return HeadDecision::Stop;

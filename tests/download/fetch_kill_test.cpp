@@ -92,14 +92,7 @@ class FetchKillTest : public ::testing::Test {
     return error ? 0 : size;
   }
 
-  std::vector<std::string> names() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(folder())) {
-      found.push_back(entry.path().filename().string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  }
+  std::vector<std::string> names() const { return testing::names_in(folder()); }
 
   testing::TempDir temp;
   testing::FileHost host;

@@ -27,14 +27,7 @@ class OwnFilesTest : public ::testing::Test {
     fs::create_directories(save());
   }
   fs::path save() const { return rig.temp / "save"; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(save())) {
-      found.push_back(entry.path().filename().string());
-    }
-    std::sort(found.begin(), found.end());
-    return found;
-  }
+  std::vector<std::string> names() const { return testing::names_in(save()); }
 
   TransferRig rig;
   const std::string small = testing::make_content(1000, 1);

@@ -26,14 +26,7 @@ class StreamTest : public ::testing::Test {
   fs::path final_path() const { return rig.temp / "save/file.bin"; }
   fs::path partial_path() const { return rig.temp / "save/file.bin.part"; }
   fs::path record() const { return rig.temp / "save/.file.bin.part.state"; }
-  std::vector<std::string> folder_names() const {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(rig.temp / "save")) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> folder_names() const { return testing::names_in(rig.temp / "save"); }
 
   TransferRig rig;
   const std::string content = testing::make_content(1000);

@@ -33,6 +33,8 @@ std::string read_text(const std::filesystem::path& path);
 std::optional<std::string> read_text_if_any(const std::filesystem::path& path);
 // How many bytes the file holds; 0 while it does not exist.
 std::uintmax_t bytes_in(const std::filesystem::path& path);
+// The names of the entries of a folder, sorted by byte; none when it cannot be read.
+std::vector<std::string> names_in(const std::filesystem::path& folder);
 // The lines of a file (a log, say) that contain `part`; none when the file does not exist.
 std::vector<std::string> lines_with(const std::filesystem::path& path, std::string_view part);
 

@@ -213,6 +213,21 @@ describe('settings sheet', () => {
     });
   });
 
+  it('names a failure to open the save folder once, whichever refusal the back end gives', async () => {
+    const refusals = [
+      ['打开目录失败: No application is registered as handling this file',
+        '打开目录失败：No application is registered as handling this file'],
+      ['路径不在下载目录内', '打开目录失败：路径不在下载目录内'],
+    ];
+    await withPage(bound({ open_path: refusals.map(([error]) => ({ error })) }), async (t) => {
+      for (const [, shown] of refusals) {
+        await t.page.click('#openDir');
+        await toastIs(t, shown, 'warn');
+      }
+      assert.deepEqual(await callsOf(t, 'open_path'), Array(2).fill({ path: STATE_BOUND.settings.saveDir }));
+    });
+  });
+
   it('logs out without asking; a failure keeps the account', async () => {
     await withPage(bound({ logout: [{ error: SERVICE_ERROR('网络不通') }, { value: null }],
       refresh_tasks: { value: { loggedIn: true, tasks: [{ taskId: 'T', status: 'READY', title: '合集', files: [] }] } } }), async (t) => {
@@ -653,7 +668,7 @@ describe('update bar and the last failed update', () => {
     }
   });
 
-  it('offers a newer version three seconds after start, installs with progress and retries after a failure', async () => {
+  it('offers a newer version three seconds after start, installs without following progress and retries after a failure', async () => {
     await withPage(bound({ check_update: { value: OFFER }, install_update: { hold: true } }), async (t) => {
       await t.page.clock.runFor(2749);  // 250 ms already ran
       assert.equal(await t.count('check_update'), 0);
@@ -671,10 +686,11 @@ describe('update bar and the last failed update', () => {
       await t.page.evaluate(() => document.getElementById('updateInstall').click());
       assert.equal(await t.count('install_update'), 1, 'a second click while downloading does nothing');
 
-      await t.emit('update:progress', { phase: 'downloading', received: 0, total: 12.5 * MiB });
-      assert.equal((await barView(t)).note, '已下载 0 B / 12.5 MiB（0%）');
+      // The back end still sends its progress events; no page listens to them.
       await t.emit('update:progress', { phase: 'downloading', received: 5 * MiB, total: 12.5 * MiB });
-      assert.equal((await barView(t)).note, '已下载 5.0 MiB / 12.5 MiB（40%）');
+      assert.deepEqual(await barView(t), { shown: true, title: '新版本 2.1.0 可用',
+        note: '当前 2.0.20，更新包约 12.5 MB', button: '下载中…', enabled: false });
+      assert.ok(!(await t.page.evaluate(() => window.__fake.listens)).includes('update:progress'));
 
       await t.release('install_update', { error: '下载中断: timeout' });
       await toastIs(t, '更新失败：下载中断: timeout', 'error');

@@ -30,6 +30,7 @@ const UPDATE_CHECK_DELAY_MS = 3000;
 const IDLE_FALLBACK_MS = 200;
 const REFRESH_REENABLE_MS = 500;
 const ANDROID_SAVE_DIR = '系统下载 / Quorvel文件下载器';
+const OPEN_DIR_FAILED_BACK_END = '打开目录失败: ';
 
 const KiB = 1024;
 const MiB = 1024 * 1024;
@@ -1599,9 +1600,6 @@ let adClaiming = false;
 let filesDeleting = false;
 let filesClearing = false;
 let confirmFinish = null;
-let updateInstalling = false;
-let updateOfferNote = '';
-let updateProgressSubscribed = false;
 
 // Every sheet is a modal dialog: opening one moves the focus into it, Tab and Shift+Tab go round
 // the controls of the topmost one, and closing it gives the focus back to where it was.
@@ -1712,7 +1710,11 @@ async function openSaveDir() {
   try {
     await window.qz.openPath(dir);
   } catch (error) {
-    toast('打开目录失败：' + failureText(error), 'warn');
+    // The opener's failure comes as "打开目录失败: {reason}": the page's own prefix stands in for
+    // the back end's, so that the words are shown once.
+    const text = failureText(error);
+    const reason = text.startsWith(OPEN_DIR_FAILED_BACK_END) ? text.slice(OPEN_DIR_FAILED_BACK_END.length) : text;
+    toast('打开目录失败：' + reason, 'warn');
   }
 }
 
@@ -2077,47 +2079,28 @@ async function checkForUpdate() {
   pendingUpdate = answer;
   el.updateTitle.textContent = '新版本 ' + textOf(answer.version) + ' 可用';
   const notes = textOf(answer.notes);
-  updateOfferNote = notes !== '' ? notes
+  el.updateNote.textContent = notes !== '' ? notes
     : '当前 ' + textOf(answer.currentVersion) + '，更新包约 ' + (toNumber(answer.bytes) / MiB).toFixed(1) + ' MB';
-  el.updateNote.textContent = updateOfferNote;
   show(el.updateBar, true);
-  if (!updateProgressSubscribed) {
-    updateProgressSubscribed = true;
-    window.qz.onUpdateProgress(onUpdateProgress);
-  }
-}
-
-// Only while an install runs; the note then reads how far the package download is.
-function onUpdateProgress(payload) {
-  if (!updateInstalling || !isObject(payload)) return;
-  const received = toNumber(payload.received);
-  const total = toNumber(payload.total);
-  let text = '已下载 ' + fmtBytes(received);
-  if (total > 0) text += ' / ' + fmtBytes(total) + '（' + Math.floor(Math.min(100, (received * 100) / total)) + '%）';
-  el.updateNote.textContent = text;
 }
 
 async function startUpdateInstall() {
   if (el.updateInstall.disabled || !pendingUpdate) return;
   el.updateInstall.disabled = true;
+  // The button's "下载中…" is all the install shows until it ends: the page follows no progress.
   el.updateInstall.textContent = '下载中…';
-  updateInstalling = true;
   try {
     if (IS_ANDROID) {
       await window.qz.installAndroidUpdate(pendingUpdate);
-      updateInstalling = false;
       // The package stays cached: a second click reopens the system installer at once.
       el.updateInstall.textContent = '重新安装';
       el.updateInstall.disabled = false;
-      el.updateNote.textContent = updateOfferNote;
       toast('安装包已就绪，请在系统界面完成安装', 'success');
     } else {
       // On success the program exits for its update script; an answer that still comes changes nothing.
       await window.qz.installUpdate();
-      updateInstalling = false;
     }
   } catch (error) {
-    updateInstalling = false;
     const text = '更新失败：' + failureText(error);
     el.updateInstall.disabled = false;
     el.updateInstall.textContent = '重试';

@@ -212,6 +212,13 @@ char hex_digit(unsigned value, HexCase letters) {
   return (letters == HexCase::Upper ? kUpper : kLower)[value & 0x0F];
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 void append_hex(std::string& out, unsigned char byte, HexCase letters) {
   out.push_back(hex_digit(byte >> 4, letters));
   out.push_back(hex_digit(byte, letters));

@@ -40,6 +40,8 @@ enum class HexCase { Lower, Upper };
 char hex_digit(unsigned value, HexCase letters = HexCase::Lower);
 // Appends the byte as two hex digits.
 void append_hex(std::string& out, unsigned char byte, HexCase letters = HexCase::Lower);
+// The value of one hex digit of either case, or -1 for any other character.
+int hex_value(char c);
 
 enum class PlusSign { Refused, Allowed };
 

@@ -17,20 +17,13 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
+      const int high = base::hex_value(text[i + 1]);
+      const int low = base::hex_value(text[i + 2]);
       if (high >= 0 && low >= 0) {
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;
@@ -74,7 +67,7 @@ std::expected<std::string, std::string> parse_host(std::string_view host) {
       return std::unexpected(std::string("IPv6 地址不完整"));
     const std::string_view inside = host.substr(1, host.size() - 2);
     const bool plausible = std::all_of(inside.begin(), inside.end(), [](char c) {
-      return hex_value(c) >= 0 || c == ':' || c == '.';
+      return base::hex_value(c) >= 0 || c == ':' || c == '.';
     });
     if (!plausible || inside.find(':') == std::string_view::npos) {
       return std::unexpected(std::string("IPv6 地址无效"));
@@ -219,7 +212,7 @@ std::expected<DeepLinkRequest, std::string> parse_deeplink(std::string_view link
     return GrantRequest{*granted, present(task)};
   }
   // The host of a link written without "?" runs on into its pairs: show none of them.
-  return std::unexpected(base::fill("未知的操作：{}", {link_for_log(*url->host)}));
+  return std::unexpected(base::fill("未知的操作：{}", {operation_for_notice(*url->host)}));
 }
 
 }  // namespace tolvdl::deeplink

@@ -52,7 +52,7 @@ TEST(ParseDeeplink, ReadsTheTwoOperations) {
       {"quorveldl://gr\001\037\177ant?bind=x", "error 未知的操作：gr%01%1F%7Fant"},
       {"quorveldl://下载?bind=x", "error 未知的操作：%E4%B8%8B%E8%BD%BD"},
       {"quorveldl://a\377b%41?bind=x", "error 未知的操作：a%EF%BF%BDb%41"},
-      {"quorveldl://grant&token=SECRET&task=t", "error 未知的操作：grant"},
+      {"quorveldl://grant&token=SECRET&task=t", "error 未知的操作：grant&…"},
       {"quorveldl://open:99999?bind=x", "error 链接格式不正确：端口超出范围"},
       {"quorveldl://open:8a?bind=x", "error 链接格式不正确：端口无效"},
       {"quorveldl://op^en?bind=SECRET", "error 链接格式不正确：主机名含有非法字符"},
@@ -65,7 +65,8 @@ TEST(ParseDeeplink, ReadsTheTwoOperations) {
 TEST(ParseDeeplink, AnErrorNeverRepeatsTheLink) {
   for (std::string link : {"quorveldl://op en?bind=SECRET123", "quorveldl://open:SECRET?bind=x",
                            "SECRET\x01://x", "quorveldl://[SECRET]?bind=x",
-                           "quorveldl://grant&token=SECRET", "quorveldl://open&bind=SECRET"}) {
+                           "quorveldl://grant&token=SECRET", "quorveldl://open&bind=SECRET",
+                           "quorveldl://bind=SECRET", "quorveldl://open;bind%3DSECRET"}) {
     auto parsed = parse_deeplink(link);
     ASSERT_FALSE(parsed) << link;
     EXPECT_EQ(parsed.error().find("SECRET"), std::string::npos) << parsed.error();

@@ -33,6 +33,9 @@ TEST(LinkForLog, EndsBeforeTheFirstQueryPairOrFragment) {
       {"quorveldl://grant&token=SECRET-TOKEN", "quorveldl://grant"},
       {"quorveldl://open#bind=SECRET", "quorveldl://open"},
       {"quorveldl://x&a?bind=SECRET", "quorveldl://x"},
+      {"quorveldl://bind=SECRET", "quorveldl://bind"},
+      {"quorveldl://open%26bind%3dSECRET", "quorveldl://open"},
+      {"quorveldl://%E4%B8%8B%2?x", "quorveldl://%E4%B8%8B%2"},
   };
   for (const auto& [link, logged] : cases) EXPECT_EQ(link_for_log(link), logged) << link;
 }

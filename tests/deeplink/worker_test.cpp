@@ -90,11 +90,19 @@ TEST_F(WorkerTest, NoLogLineOrNoticeHoldsASecretWhateverTheLinkLooksLike) {
     std::string link;
     std::string notice;
   };
+  // The notice names the host as far as it can be an operation's name, and marks what it leaves
+  // out: "open&…" is no operation, where "open" alone would be a known one.
   const Case cases[] = {
-      {"quorveldl://grant&token=SECRET-TOKEN-1&task=t", "未知的操作：grant，请回网页重新点击"},
-      {"quorveldl://open&bind=SECRET-CODE-2", "未知的操作：open，请回网页重新点击"},
+      {"quorveldl://grant&token=SECRET-TOKEN-1&task=t", "未知的操作：grant&…，请回网页重新点击"},
+      {"quorveldl://open&bind=SECRET-CODE-2", "未知的操作：open&…，请回网页重新点击"},
       {"quorveldl://x#bind=SECRET-CODE-3", "未知的操作：x，请回网页重新点击"},
-      {"quorveldl://other&?bind=SECRET-CODE-4", "未知的操作：other，请回网页重新点击"},
+      {"quorveldl://other&?bind=SECRET-CODE-4", "未知的操作：other&，请回网页重新点击"},
+      {"quorveldl://bind=SECRET-CODE-5", "未知的操作：bind=…，请回网页重新点击"},
+      {"quorveldl://open;bind=SECRET-CODE-6", "未知的操作：open;…，请回网页重新点击"},
+      {"quorveldl://open%26bind%3DSECRET-CODE-7", "未知的操作：open%26…，请回网页重新点击"},
+      {"quorveldl://token=SECRET-TOKEN-8?task=t", "未知的操作：token=…，请回网页重新点击"},
+      {"quorveldl://open%2", "未知的操作：open%…，请回网页重新点击"},
+      {"quorveldl://open?token=SECRET-TOKEN-9", "链接缺少绑定码，请回网页重新点击"},
   };
   std::vector<json> expected;
   for (const auto& c : cases) {
@@ -103,8 +111,10 @@ TEST_F(WorkerTest, NoLogLineOrNoticeHoldsASecretWhateverTheLinkLooksLike) {
   }
   EXPECT_EQ(notices(), expected);
   const std::string log = log_text();
-  EXPECT_NE(log.find("深链无法处理：未知的操作：grant（quorveldl://grant）"), std::string::npos)
-      << log;
+  for (std::string_view line : {"深链无法处理：未知的操作：grant&…（quorveldl://grant）",
+                                "深链无法处理：未知的操作：bind=…（quorveldl://bind）"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
   EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
 }
 

@@ -103,7 +103,8 @@ CommandResult install_update(base::Shell& shell, store::Profile& profile,
   // The manifest's version is not signed: it enters the name only as one reduced component.
   const fs::path package = update::package_path(*updates, manifest.version, "");
   if (auto fetched = update::download_package(shell, client, manifest.url, manifest.bytes, package,
-                                              update::SizeCap{manifest.bytes, kSizeMismatch});
+                                              update::SizeCap{manifest.bytes, kSizeMismatch},
+                                              hooks.make_stream_handle);
       !fetched) {
     return reject(fetched.error());
   }

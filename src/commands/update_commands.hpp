@@ -11,6 +11,7 @@
 #include "base/shell.hpp"
 #include "commands/command.hpp"
 #include "store/profile.hpp"
+#include "update/package.hpp"
 #include "update/script.hpp"
 #include "update/signature.hpp"
 
@@ -35,6 +36,7 @@ struct InstallHooks {
     return {};
   };
   update::ScriptTimings timings;
+  update::MakeStreamHandle make_stream_handle = download::new_stream_handle;
 };
 
 // Fetches and verifies the manifest, downloads and checks the package, writes and starts the

@@ -90,18 +90,30 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-StreamResult run_stream(const DownloadClient& client, const StreamRequest& request,
-                        const std::atomic<bool>& cancel, StreamHandlers& handlers) {
+std::expected<StreamHandle, std::string> new_stream_handle() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  StreamHandle handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) return std::unexpected(std::string("curl_easy_init failed"));
+  return handle;
+}
+
+StreamResult run_stream(const DownloadClient& client, const StreamRequest& request,
+                        const std::atomic<bool>& cancel, StreamHandlers& handlers) {
+  auto handle = new_stream_handle();
+  if (!handle) return {StreamEnd::NoAnswer, handle.error()};
+  return run_stream(std::move(*handle), client, request, cancel, handlers);
+}
+
+StreamResult run_stream(StreamHandle handle, const DownloadClient& client,
+                        const StreamRequest& request, const std::atomic<bool>& cancel,
+                        StreamHandlers& handlers) {
   if (request.user_agent && !api::is_valid_header_value(*request.user_agent)) {
     return {StreamEnd::NoAnswer, "User-Agent 含有控制字符"};
   }
   if (request.if_range && !api::is_valid_header_value(*request.if_range)) {
     return {StreamEnd::NoAnswer, "If-Range 含有控制字符"};
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return {StreamEnd::NoAnswer, "curl_easy_init failed"};
   CURL* h = handle.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   StreamState state{&client, &cancel, &handlers};

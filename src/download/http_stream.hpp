@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,11 +56,20 @@ struct StreamHandlers {
   std::function<bool(std::string_view piece)> on_body;
 };
 
+using StreamHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+// A fresh easy handle for one stream, or why curl has none to give.
+std::expected<StreamHandle, std::string> new_stream_handle();
+
 // A 3xx head with a Location is a redirect that curl follows; any other head from 200 on is the
 // final one, and body bytes before it end the transfer with no answer. A client whose stall
-// limit is 0 has no stall guard.
+// limit is 0 has no stall guard. A handle that cannot be made ends the transfer with no answer.
 StreamResult run_stream(const DownloadClient& client, const StreamRequest& request,
                         const std::atomic<bool>& cancel, StreamHandlers& handlers);
+// The same on a handle the caller made, for a caller that names a failure to make one itself.
+StreamResult run_stream(StreamHandle handle, const DownloadClient& client,
+                        const StreamRequest& request, const std::atomic<bool>& cancel,
+                        StreamHandlers& handlers);
 
 // "206 Partial Content"; "<unknown status code>" for a status without a standard phrase.
 std::string status_text(long status);

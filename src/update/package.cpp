@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kInitFailed = "初始化下载失败: {}";
 constexpr std::string_view kRequestFailed = "下载请求失败: {}";
 constexpr std::string_view kRefusedStatus = "下载失败（HTTP {}）";
 constexpr std::string_view kCreateFailed = "创建临时文件失败: {}";
@@ -131,8 +132,11 @@ std::expected<void, std::string> download_package(base::Shell& shell, const api:
                                                   std::string_view address,
                                                   std::uint64_t expected_size,
                                                   const fs::path& target,
-                                                  std::optional<SizeCap> cap) {
+                                                  std::optional<SizeCap> cap,
+                                                  const MakeStreamHandle& make_handle) {
   emit_progress(shell, 0, expected_size);
+  auto handle = make_handle();
+  if (!handle) return std::unexpected(base::fill(kInitFailed, {handle.error()}));
   Transfer transfer;
   transfer.shell = &shell;
   transfer.target = &target;
@@ -150,8 +154,8 @@ std::expected<void, std::string> download_package(base::Shell& shell, const api:
                                         .accept_any = false,
                                         .total_limit = client.request_limit};
   const std::atomic<bool> never_cancelled{false};
-  const download::StreamResult result =
-      download::run_stream(package_client(), request, never_cancelled, handlers);
+  const download::StreamResult result = download::run_stream(std::move(*handle), package_client(),
+                                                             request, never_cancelled, handlers);
 
   auto outcome = transfer.outcome(result);
   // A part of a package is of no use to the next attempt, and a large one fills the cache.

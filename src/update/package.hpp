@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "api/api_client.hpp"
 #include "base/shell.hpp"
+#include "download/http_stream.hpp"
 #include "platform/user_folders.hpp"
 
 namespace tolvdl::update {
@@ -41,21 +43,24 @@ struct SizeCap {
   std::string_view text;
 };
 
+// Makes the handle a package is fetched on; tests give one that fails.
+using MakeStreamHandle = std::function<std::expected<download::StreamHandle, std::string>()>;
+
 // GETs the package address (resolved against the base's origin when relative) into `target`,
 // with no header of the program's own, under the client's request limit. Emits
 // "update:progress" {phase, received, total} first with `expected_size`, then as ProgressSpacing
-// says, with the answer's Content-Length as total when it has one.
+// says, with the answer's Content-Length as total when it has one. A handle that cannot be made
+// fails as "初始化下载失败: {}", before any request.
 //
 // A package past the cap is not fetched to its end: a Content-Length past it stops the transfer
 // before a byte is written (the size seen is that length), else the first piece that takes the
 // count past it stops it unwritten (the size seen counts that piece). Once a 2xx answer has
 // arrived, a failure leaves no file at `target`. A shorter package is left to the caller's size
 // check, as is the digest.
-std::expected<void, std::string> download_package(base::Shell& shell, const api::ApiClient& client,
-                                                  std::string_view address,
-                                                  std::uint64_t expected_size,
-                                                  const std::filesystem::path& target,
-                                                  std::optional<SizeCap> cap);
+std::expected<void, std::string> download_package(
+    base::Shell& shell, const api::ApiClient& client, std::string_view address,
+    std::uint64_t expected_size, const std::filesystem::path& target, std::optional<SizeCap> cap,
+    const MakeStreamHandle& make_handle = download::new_stream_handle);
 
 // 64 lower-case hex digits of the file's SHA-256, or "打开文件失败: {}" / "读取文件失败: {}".
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);

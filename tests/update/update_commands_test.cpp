@@ -192,6 +192,22 @@ TEST_F(UpdateCommands, InstallUpdateRejectsWithoutStartingAnything) {
             rejection("更新包签名校验失败：来源不可信，已拒绝安装"));
 }
 
+TEST_F(UpdateCommands, InstallUpdateNamesAHandleItCannotMakeAndAsksForNoPackage) {
+  const std::string package = tolvdl::testing::make_content(1000, 9);
+  host.files().serve("/files/p", package);
+  host.reply_data(tolvdl::testing::signed_manifest(key, "2.1.0", package, "/files/p"));
+  hooks.make_stream_handle = []() -> std::expected<download::StreamHandle, std::string> {
+    return std::unexpected(std::string("curl_easy_init failed"));
+  };
+  EXPECT_EQ(shown(install_update(shell, *state.profile, hooks)),
+            rejection("初始化下载失败: curl_easy_init failed"));
+  EXPECT_EQ(host.manifest_requests().size(), 1u);
+  EXPECT_TRUE(host.files().served("/files/p").empty());
+  EXPECT_FALSE(fs::exists(updates() / "tolvdl-2.1.0"));
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(shell.exit_code(), std::nullopt);
+}
+
 TEST_F(UpdateCommands, BothInstallsGiveUpOnAPackagePastItsSizeAndKeepNoPart) {
   tolvdl::testing::serve_oversized(host.files());
   const std::string cut = tolvdl::testing::make_content(1000, 6);

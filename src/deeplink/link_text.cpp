@@ -1,5 +1,7 @@
 #include "deeplink/link_text.hpp"
 
+#include <algorithm>
+
 #include "base/text.hpp"
 
 namespace tolvdl::deeplink {
@@ -46,6 +48,19 @@ Sign first_sign(std::string_view text, Stops stops) {
 }  // namespace
 
 std::string link_for_log(std::string_view link) {
+  // A user part ("quorveldl://name:code@host") ends at the authority's last "@"; it is dropped
+  // whole, since any of it may be a code.
+  std::string without_user;
+  if (const std::size_t scheme_end = link.find("://"); scheme_end != std::string_view::npos) {
+    const std::size_t start = scheme_end + 3;
+    const std::size_t authority_end = std::min(link.find_first_of("/?#", start), link.size());
+    const std::size_t at = link.substr(start, authority_end - start).rfind('@');
+    if (at != std::string_view::npos) {
+      without_user = std::string(link.substr(0, start)) + std::string(kCut) + "@" +
+                     std::string(link.substr(start + at + 1));
+      link = without_user;
+    }
+  }
   const Sign sign = first_sign(
       link, [](unsigned char c) { return kSecretStarts.find(c) != std::string_view::npos; });
   return std::string(link.substr(0, sign.at));

@@ -8,9 +8,9 @@ namespace tolvdl::deeplink {
 inline constexpr std::string_view kScheme = "quorveldl";
 inline constexpr std::string_view kLinkPrefix = "quorveldl://";
 
-// A link (or a part of one) as logs may show it: up to its first "?", "&", "=" or "#", written
-// as such or as a percent escape, so that no code or token reaches them, whatever shape the
-// link has.
+// A link (or a part of one) as logs may show it: without a user part before "@", and up to its
+// first "?", "&", "=" or "#", written as such or as a percent escape, so that no code or token
+// reaches them, whatever shape the link has.
 std::string link_for_log(std::string_view link);
 
 // The host of a link as a notice names the operation: an operation is one word, so the host is

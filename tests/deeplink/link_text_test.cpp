@@ -25,7 +25,7 @@ TEST(MaskSecret, ShowsAtMostFourCharactersAndTheLength) {
   for (const auto& c : cases) EXPECT_EQ(mask_secret(c.secret), c.masked) << c.secret;
 }
 
-TEST(LinkForLog, EndsBeforeTheFirstQueryPairOrFragment) {
+TEST(LinkForLog, EndsBeforeTheFirstQueryPairOrFragmentAndDropsAUserPart) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"quorveldl://open?bind=ABCD1234&task=t?x", "quorveldl://open"},
       {"quorveldl://grant", "quorveldl://grant"},
@@ -36,6 +36,9 @@ TEST(LinkForLog, EndsBeforeTheFirstQueryPairOrFragment) {
       {"quorveldl://bind=SECRET", "quorveldl://bind"},
       {"quorveldl://open%26bind%3dSECRET", "quorveldl://open"},
       {"quorveldl://%E4%B8%8B%2?x", "quorveldl://%E4%B8%8B%2"},
+      {"quorveldl://tok:SECRET@grant?x=1", "quorveldl://…@grant"},
+      {"quorveldl://SECRET@open/a@b", "quorveldl://…@open/a@b"},
+      {"quorveldl://a@b@grant", "quorveldl://…@grant"},
   };
   for (const auto& [link, logged] : cases) EXPECT_EQ(link_for_log(link), logged) << link;
 }

@@ -1345,9 +1345,19 @@ function updateSelectBar() {
   for (const key of Array.from(selectedFiles)) {
     if (!fileRows.has(key)) selectedFiles.delete(key);
   }
-  show(el.selectBar, selectedFiles.size > 0);
+  showSelectBar(selectedFiles.size > 0);
   el.selectCount.textContent = '已选 ' + selectedFiles.size + ' 项';
   el.selectDelete.disabled = deletingSelection || selectedFiles.size === 0;
+}
+
+// The bar takes room above the list when it comes and gives it back when it goes; the main area
+// scrolls by as much, so that the row under the pointer stays where it is (WebKitGTK does no
+// scroll anchoring).
+function showSelectBar(on) {
+  if (on !== el.selectBar.hidden) return;
+  const before = el.remoteList.getBoundingClientRect().top;
+  show(el.selectBar, on);
+  el.remoteList.closest('.layout').scrollTop += el.remoteList.getBoundingClientRect().top - before;
 }
 
 function cancelSelection() {
@@ -1647,7 +1657,9 @@ function keepTabInSheet(event) {
   const at = controls.indexOf(document.activeElement);
   const step = event.shiftKey ? -1 : 1;
   const next = at < 0 ? (event.shiftKey ? controls.length - 1 : 0) : (at + step + controls.length) % controls.length;
-  controls[next].focus();
+  // A focus moved by script shows no ring in WebKitGTK when a click gave the focus before, and
+  // this Tab never reaches the engine: say that the keyboard moved it.
+  controls[next].focus({ focusVisible: true });
 }
 
 // The web view's own confirm() cannot be used: an Android web view answers it with false at once.

@@ -73,6 +73,13 @@ std::optional<unsigned> hex_value(char digit) {
   return std::nullopt;
 }
 
+// The listing order as a comparison: below zero when a comes first. Partial files first; then
+// by name, byte by byte (char_traits<char> compares as unsigned bytes).
+int listing_order(bool a_done, std::string_view a_name, bool b_done, std::string_view b_name) {
+  if (a_done != b_done) return a_done ? 1 : -1;
+  return a_name.compare(b_name);
+}
+
 // The items stably sorted by download_item_less. Short keys are sorted rather than the items,
 // whose moves cost several times a comparison; the position breaks ties, as a stable sort would.
 std::vector<DownloadItem> sorted_items(std::vector<DownloadItem> items) {
@@ -87,9 +94,8 @@ std::vector<DownloadItem> sorted_items(std::vector<DownloadItem> items) {
     keys.push_back({items[at].name, static_cast<std::uint32_t>(at), items[at].done});
   }
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.done != b.done) return !a.done;
-    if (const int order = a.name.compare(b.name); order != 0) return order < 0;
-    return a.at < b.at;
+    const int order = listing_order(a.done, a.name, b.done, b.name);
+    return order != 0 ? order < 0 : a.at < b.at;
   });
   std::vector<DownloadItem> sorted;
   sorted.reserve(items.size());
@@ -194,8 +200,7 @@ std::vector<DownloadItem> scan_save_dir(const fs::path& folder) {
 }
 
 bool download_item_less(const DownloadItem& a, const DownloadItem& b) {
-  if (a.done != b.done) return !a.done;
-  return a.name < b.name;  // char_traits<char> compares as unsigned bytes
+  return listing_order(a.done, a.name, b.done, b.name) < 0;
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {

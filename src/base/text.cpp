@@ -123,6 +123,10 @@ bool is_valid_utf8(std::string_view bytes) {
   return first_invalid(bytes, 0) == bytes.size();
 }
 
+std::size_t first_invalid_utf8(std::string_view bytes, std::size_t from) {
+  return first_invalid(bytes, from);
+}
+
 std::string_view trim_start_white_space(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {

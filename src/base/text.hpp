@@ -16,6 +16,9 @@ std::string utf8_lossy(std::string_view bytes);
 std::string utf8_lossy(std::string&& bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+// Where the first byte at or after `from` lies that starts no valid UTF-8 sequence; the size when
+// there is none.
+std::size_t first_invalid_utf8(std::string_view bytes, std::size_t from = 0);
 
 // Unicode White_Space (U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000). Malformed bytes are never white space.

@@ -4,6 +4,8 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/logger.hpp"
 #include "base/text.hpp"
@@ -88,10 +90,13 @@ CommandResult choose_save_dir(base::Shell& shell, store::Profile& profile) {
 
 CommandResult list_downloads(const store::Profile& profile) {
   return guarded(kListFailed, [&]() -> CommandResult {
-    const auto items = store::list_downloads_blocking(
-        store::resolve_save_dir(profile), store::downloads_index_path(profile.data_dir));
+    auto items = store::list_downloads_blocking(store::resolve_save_dir(profile),
+                                                store::downloads_index_path(profile.data_dir));
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-    for (const store::DownloadItem& item : items) answer.push_back(store::download_item_json(item));
+    answer.get_ref<nlohmann::ordered_json::array_t&>().reserve(items.size());
+    for (store::DownloadItem& item : items) {
+      answer.push_back(store::download_item_json(std::move(item)));
+    }
     return answer;
   });
 }
@@ -104,7 +109,7 @@ CommandResult downloads_summary(const store::Profile& profile) {
 }
 
 CommandResult open_path(base::Shell& shell, const store::Profile& profile, std::string_view path) {
-  auto approved = store::ensure_in_save_dir(store::resolve_save_dir(profile), fs::path(path));
+  auto approved = store::ensure_in_save_dir(store::resolve_save_dir(profile), store::id_path(path));
   if (!approved) return reject(approved.error());
   auto uri = platform::file_uri(*approved);
   if (!uri) return reject(base::fill(kOpenFailed, {uri.error()}));
@@ -115,7 +120,7 @@ CommandResult open_path(base::Shell& shell, const store::Profile& profile, std::
 }
 
 CommandResult show_item(base::Shell& shell, const store::Profile& profile, std::string_view path) {
-  auto approved = store::ensure_in_save_dir(store::resolve_save_dir(profile), fs::path(path));
+  auto approved = store::ensure_in_save_dir(store::resolve_save_dir(profile), store::id_path(path));
   if (!approved) return reject(approved.error());
   if (auto revealed = shell.reveal_file(*approved); !revealed) {
     return reject(base::fill(kRevealFailed, {revealed.error()}));
@@ -129,21 +134,17 @@ CommandResult delete_downloads(const store::Profile& profile, const std::vector<
   store::LoadedIndex index = store::load_download_index(index_path);
   store::DownloadsSummary removed;
 
+  // Content ids only leave the index; each one asked for takes the first entry of that id still
+  // there, so all of them are matched in one pass over the index afterwards.
+  std::unordered_map<std::string_view, std::size_t> content_ids;
   for (const std::string& raw : ids) {
     const std::string_view id = base::trim_white_space(raw);
     if (id.empty()) continue;
     if (id.starts_with(kContentPrefix)) {
-      auto& entries = index.entries;
-      for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-        if (entry->id != id) continue;
-        ++removed.files;
-        removed.bytes += entry->bytes;
-        entries.erase(entry);
-        break;
-      }
+      ++content_ids[id];
       continue;
     }
-    auto approved = store::ensure_entry_in_save_dir(save_dir, fs::path(id));
+    auto approved = store::ensure_entry_in_save_dir(save_dir, store::id_path(id));
     if (!approved) {
       base::log_warn(base::kLogCommands, base::fill(kRefusedDelete, {base::utf8_lossy(id)}));
       continue;
@@ -156,6 +157,20 @@ CommandResult delete_downloads(const store::Profile& profile, const std::vector<
       base::log_info(base::kLogCommands, base::fill(kRemovedFolder, {text_of(folder)}));
     }
   }
+  std::vector<store::IndexEntry>& entries = index.entries;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto wanted = content_ids.find(entries[i].id);
+    if (wanted != content_ids.end() && wanted->second > 0) {
+      --wanted->second;
+      ++removed.files;
+      removed.bytes += entries[i].bytes;
+      continue;
+    }
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
 
   // An index we could not read holds something we do not understand: leave it as it is.
   if (index.writable) (void)store::write_download_index(index_path, index.entries);

@@ -57,8 +57,8 @@ std::vector<std::string> entry_names(int folder) {
   if (stream == nullptr) return names;
   own.release();  // the stream closes it
   while (const dirent* entry = ::readdir(stream)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
   }
   ::closedir(stream);
   return names;

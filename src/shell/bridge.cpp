@@ -9,6 +9,18 @@
 namespace tolvdl::shell {
 namespace {
 
+// An ordered envelope: an answer built from a record reaches the page in its field order.
+std::string reply_text(commands::CommandResult result) {
+  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
+  envelope["ok"] = result.has_value();
+  if (result) {
+    envelope["value"] = std::move(*result);
+  } else {
+    envelope["error"] = result.error();
+  }
+  return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 // A press in a page's drag region moves its window (frameless windows have no title bar).
 void on_drag_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
   auto* window = static_cast<Window*>(data);
@@ -102,10 +114,12 @@ void Bridge::handle_message(Window& window, JSCValue* value, WebKitScriptMessage
                            webkit_script_message_reply_ref(reply)),
                        g_ref(jsc_value_get_context(value))}));
   // The answer may come from any thread; the reply goes out on the main thread, in turn with
-  // the events queued before it.
+  // the events queued before it. It is written out on the thread that gives it, so that a large
+  // answer (a listing of many files) does not hold the main thread while it is written and freed.
   commands::Responder responder("(未知)", [this, call_number](commands::CommandResult result) {
-    main_.post_or_run(
-        [this, call_number, result = std::move(result)] { send_reply(call_number, result); });
+    main_.post_or_run([this, call_number, text = reply_text(std::move(result))] {
+      send_reply(call_number, text);
+    });
   });
 
   nlohmann::json message = nullptr;
@@ -124,7 +138,7 @@ void Bridge::handle_message(Window& window, JSCValue* value, WebKitScriptMessage
   on_command_(call);
 }
 
-void Bridge::send_reply(std::uint64_t call, const commands::CommandResult& result) {
+void Bridge::send_reply(std::uint64_t call, const std::string& text) {
   auto found = pending_.find(call);
   if (found == pending_.end()) {
     // A Responder answers once: a second answer is a programming error, never sent.
@@ -133,16 +147,6 @@ void Bridge::send_reply(std::uint64_t call, const commands::CommandResult& resul
   }
   const std::unique_ptr<PendingReply> pending = std::move(found->second);
   pending_.erase(found);
-  // An ordered envelope: an answer built from a record reaches the page in its field order.
-  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-  envelope["ok"] = result.has_value();
-  if (result) {
-    envelope["value"] = *result;
-  } else {
-    envelope["error"] = result.error();
-  }
-  const std::string text =
-      envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   GOwned<JSCValue> value(jsc_value_new_string(pending->context.get(), text.c_str()));
   webkit_script_message_reply_return_value(pending->reply.get(), value.get());
 }

@@ -47,7 +47,8 @@ class Bridge {
   static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                     WebKitScriptMessageReply* reply, gpointer data);
   void handle_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
-  void send_reply(std::uint64_t call, const commands::CommandResult& result);
+  // The reply's text, written on the answering thread (see handle_message).
+  void send_reply(std::uint64_t call, const std::string& text);
 
   MainQueue& main_;
   CommandSink on_command_;

@@ -17,6 +17,7 @@ namespace {
 constexpr std::string_view kCacheHit = "本地文件命中缓存：{} 项";
 constexpr std::string_view kScanned = "扫描保存目录：{} 项，耗时 {}";
 constexpr std::string_view kPartSuffix = ".part";
+constexpr char kIdEscape = '\0';
 
 struct ListCacheRecord {
   fs::path folder;
@@ -65,15 +66,90 @@ std::string fraction_text(std::uint64_t remainder, std::uint64_t unit) {
   return digits.empty() ? "" : "." + digits;
 }
 
+std::optional<unsigned> hex_value(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  return std::nullopt;
+}
+
+// The listing order as a comparison: below zero when a comes first. Partial files first; then
+// by name, byte by byte (char_traits<char> compares as unsigned bytes).
+int listing_order(bool a_done, std::string_view a_name, bool b_done, std::string_view b_name) {
+  if (a_done != b_done) return a_done ? 1 : -1;
+  return a_name.compare(b_name);
+}
+
+// The items stably sorted by download_item_less. Short keys are sorted rather than the items,
+// whose moves cost several times a comparison; the position breaks ties, as a stable sort would.
+std::vector<DownloadItem> sorted_items(std::vector<DownloadItem> items) {
+  struct Key {
+    std::string_view name;
+    std::uint32_t at = 0;
+    bool done = true;
+  };
+  std::vector<Key> keys;
+  keys.reserve(items.size());
+  for (std::size_t at = 0; at < items.size(); ++at) {
+    keys.push_back({items[at].name, static_cast<std::uint32_t>(at), items[at].done});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    const int order = listing_order(a.done, a.name, b.done, b.name);
+    return order != 0 ? order < 0 : a.at < b.at;
+  });
+  std::vector<DownloadItem> sorted;
+  sorted.reserve(items.size());
+  for (const Key& key : keys) sorted.push_back(std::move(items[key.at]));
+  return sorted;
+}
+
 }  // namespace
 
-ordered_json download_item_json(const DownloadItem& item) {
+std::string path_id(std::string path) {
+  std::size_t invalid = base::first_invalid_utf8(path);
+  if (invalid == path.size()) return path;
+  std::string id;
+  id.reserve(path.size() + 8);
+  std::size_t at = 0;
+  while (invalid < path.size()) {
+    id.append(path, at, invalid - at);
+    id.push_back(kIdEscape);
+    base::append_hex(id, static_cast<unsigned char>(path[invalid]), base::HexCase::Upper);
+    at = invalid + 1;
+    invalid = base::first_invalid_utf8(path, at);
+  }
+  id.append(path, at);
+  return id;
+}
+
+fs::path id_path(std::string_view id) {
+  std::string path;
+  path.reserve(id.size());
+  for (std::size_t at = 0; at < id.size(); ++at) {
+    if (id[at] == kIdEscape && at + 2 < id.size()) {
+      const auto high = hex_value(id[at + 1]);
+      const auto low = hex_value(id[at + 2]);
+      if (high && low) {
+        path.push_back(static_cast<char>(*high << 4 | *low));
+        at += 2;
+        continue;
+      }
+    }
+    path.push_back(id[at]);
+  }
+  return fs::path(std::move(path));
+}
+
+ordered_json download_item_json(DownloadItem item) {
+  // Members appended in place: one allocation for them instead of a growing list per record.
   ordered_json object = ordered_json::object();
-  object["id"] = item.id;
-  object["name"] = item.name;
-  object["bytes"] = item.bytes;
-  object["done"] = item.done;
-  object["relPath"] = item.rel_path;
+  auto& members = object.get_ref<ordered_json::object_t&>();
+  members.reserve(5);
+  members.emplace_back("id", std::move(item.id));
+  members.emplace_back("name", std::move(item.name));
+  members.emplace_back("bytes", item.bytes);
+  members.emplace_back("done", item.done);
+  members.emplace_back("relPath", std::move(item.rel_path));
   return object;
 }
 
@@ -86,6 +162,10 @@ ordered_json downloads_summary_json(const DownloadsSummary& summary) {
 
 std::vector<DownloadItem> scan_save_dir(const fs::path& folder) {
   std::vector<DownloadItem> items;
+  // Each id is this prefix and the names below, joined as `folder / rel_path` would join them,
+  // without building a path per file.
+  std::string prefix = folder.native();
+  if (!prefix.empty() && !prefix.ends_with('/')) prefix.push_back('/');
   std::vector<PendingFolder> stack;
   stack.push_back({});
   while (!stack.empty()) {
@@ -96,22 +176,23 @@ std::vector<DownloadItem> scan_save_dir(const fs::path& folder) {
                     : platform::open_folder(folder));
     next.parent.reset();
     if (!*current) continue;
-    for (const std::string& name : platform::entry_names(current->get())) {
+    for (std::string& name : platform::entry_names(current->get())) {
       const auto status = platform::entry_status(current->get(), name);
       if (!status || status->kind == platform::EntryKind::Link) continue;
       std::string rel_path = next.rel_path.empty() ? name : next.rel_path + "/" + name;
       if (status->kind == platform::EntryKind::Folder) {
-        stack.push_back({current, name, std::move(rel_path)});
+        stack.push_back({current, std::move(name), std::move(rel_path)});
         continue;
       }
       if (name.starts_with('.')) continue;
+      const bool done = !name.ends_with(kPartSuffix);
       items.push_back(DownloadItem{
-          .id = base::utf8_lossy((folder / rel_path).native()),
-          .name = base::utf8_lossy(name),
+          .id = path_id(prefix + rel_path),
+          .name = base::utf8_lossy(std::move(name)),
           .bytes = status->size,
-          .done = !name.ends_with(kPartSuffix),
+          .done = done,
           // "\" is an ordinary character of a name here, not a separator to rewrite.
-          .rel_path = base::utf8_lossy(rel_path),
+          .rel_path = base::utf8_lossy(std::move(rel_path)),
       });
     }
   }
@@ -119,8 +200,7 @@ std::vector<DownloadItem> scan_save_dir(const fs::path& folder) {
 }
 
 bool download_item_less(const DownloadItem& a, const DownloadItem& b) {
-  if (a.done != b.done) return !a.done;
-  return a.name < b.name;  // char_traits<char> compares as unsigned bytes
+  return listing_order(a.done, a.name, b.done, b.name) < 0;
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
@@ -174,14 +254,16 @@ std::vector<DownloadItem> list_downloads_blocking(const fs::path& folder,
   base::log_info(base::kLogCommands,
                  base::fill(kScanned, {std::to_string(items.size()), duration_text(walk_took)}));
 
-  for (IndexEntry& entry : read_download_index(index_path)) {
+  std::vector<IndexEntry> entries = read_download_index(index_path);
+  items.reserve(items.size() + entries.size());
+  for (IndexEntry& entry : entries) {
     items.push_back(DownloadItem{.id = std::move(entry.id),
                                  .name = std::move(entry.name),
                                  .bytes = entry.bytes,
                                  .done = true,
                                  .rel_path = std::move(entry.rel_path)});
   }
-  std::stable_sort(items.begin(), items.end(), download_item_less);
+  items = sorted_items(std::move(items));
 
   const auto stored_at = now();
   {

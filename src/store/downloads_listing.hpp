@@ -8,6 +8,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/downloads_index.hpp"
@@ -33,8 +34,16 @@ struct DownloadsSummary {
   bool operator==(const DownloadsSummary&) const = default;
 };
 
+// The id of a walked file: its path as text. Each byte of a path that is not UTF-8 is written as
+// U+0000 and two hex digits, which no path can hold: such an id never equals the id of a UTF-8
+// path nor that of another path, and it leads back to exactly its file.
+std::string path_id(std::string path);
+// The path an id names: its text, with those escapes turned back into their bytes. An id with a
+// U+0000 that is no such escape keeps it, and no check lets such a path through.
+std::filesystem::path id_path(std::string_view id);
+
 // Records go to the page with their keys in field order.
-nlohmann::ordered_json download_item_json(const DownloadItem& item);
+nlohmann::ordered_json download_item_json(DownloadItem item);
 nlohmann::ordered_json downloads_summary_json(const DownloadsSummary& summary);
 
 // Every file below the folder, in walk order. Links are neither listed nor entered, names

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <future>
+#include <map>
 
 #include "base/logger.hpp"
+#include "base/text.hpp"
 #include "commands/dispatcher.hpp"
 #include "store/downloads_index.hpp"
 #include "store/downloads_listing.hpp"
@@ -101,6 +103,73 @@ TEST_F(DownloadsCommands, DeleteTakesWhatItMayAndSkipsTheRest) {
       << refused[0];
   EXPECT_NE(refused[1].find(traversal), std::string::npos);
   EXPECT_EQ(logged("删除本地文件：2 个，47 字节").size(), 1u);
+}
+
+TEST_F(DownloadsCommands, DeleteTakesTheFirstEntriesOfEachIdAndKeepsTheRestInOrder) {
+  std::string text = "[";
+  const auto entry = [&](std::string_view id, std::uint64_t bytes) {
+    text += std::string(text.size() > 1 ? "," : "") + R"({"id":")" + std::string(id) +
+            R"(","name":"n","bytes":)" + std::to_string(bytes) + R"(,"time":1})";
+  };
+  entry("content://a", 1);
+  entry("content://b", 2);
+  entry("content://a", 4);
+  entry("content://c", 8);
+  entry((tree.save / "a.txt").string(), 16);
+  entry("content://a", 32);
+  entry("content://d", 64);
+  write_text(index, text + "]");
+  EXPECT_EQ(shown(delete_downloads(*state.profile, {"content://a", "content://c", " content://a",
+                                                    "content://x", "content://c"})),
+            record_value(summary(3, 13)))
+      << "two of the three a, the one c";
+  std::vector<std::pair<std::string, std::uint64_t>> left;
+  for (const store::IndexEntry& kept : store::read_download_index(index)) {
+    left.emplace_back(kept.id, kept.bytes);
+  }
+  EXPECT_EQ(left, (std::vector<std::pair<std::string, std::uint64_t>>{
+                      {"content://b", 2},
+                      {(tree.save / "a.txt").string(), 16},
+                      {"content://a", 32},
+                      {"content://d", 64}}));
+}
+
+TEST_F(DownloadsCommands, AnIdFromTheListingFindsItsFileWhateverItsName) {
+  using namespace std::string_literals;
+  // Two names that differ only in a byte that is no UTF-8: both are shown as "twin\uFFFD.bin".
+  const fs::path five = tree.save / "sub/twin\xFE.bin";
+  const fs::path seven = tree.save / "sub/twin\xFD.bin";
+  write_text(five, "12345");
+  write_text(seven, "1234567");
+  auto listed = list_downloads(*state.profile);
+  ASSERT_TRUE(listed);
+  std::map<std::uint64_t, std::string> twins;  // id by size
+  for (const auto& item : *listed) {
+    if (item["name"] == "twin\uFFFD.bin") twins[item["bytes"]] = item["id"];
+  }
+  ASSERT_EQ(twins.size(), 2u);
+  EXPECT_NE(twins[5], twins[7]);
+  EXPECT_TRUE(base::is_valid_utf8(twins[5]) && base::is_valid_utf8(twins[7]));
+
+  // Each id as the page hands it back, through JSON text.
+  const auto sent = [](const std::string& id) {
+    return json::parse(json(id).dump()).get<std::string>();
+  };
+  EXPECT_EQ(shown(show_item(shell, *state.profile, sent(twins[5]))), value(nullptr));
+  EXPECT_EQ(shell.opened(),
+            std::vector<std::string>{"reveal:" + (save / "sub/twin\xFE.bin").string()});
+  EXPECT_EQ(shown(delete_downloads(*state.profile, {sent(twins[5])})), record_value(summary(1, 5)));
+  EXPECT_FALSE(fs::exists(five));
+  EXPECT_EQ(read_text(seven), "1234567");
+  EXPECT_EQ(shown(delete_downloads(*state.profile, {sent(twins[7])})), record_value(summary(1, 7)));
+  EXPECT_FALSE(fs::exists(seven));
+
+  // An escape that spells ".." leads where ".." leads: here out of the folder, so it is refused.
+  const std::string escaped_up = tree.save.string() + "/\0"s + "2E\0"s + "2E/outside/secret.txt";
+  EXPECT_EQ(shown(delete_downloads(*state.profile, {escaped_up})), record_value(summary(0, 0)));
+  EXPECT_EQ(shown(show_item(shell, *state.profile, escaped_up)), rejection(kOutside));
+  EXPECT_EQ(read_text(tree.outside / "secret.txt"), "xxxxxx");
+  EXPECT_EQ(logged("拒绝删除保存目录之外的文件：").size(), 1u);
 }
 
 TEST_F(DownloadsCommands, DeletingTheLastFileRemovesEveryEmptiedFolder) {

@@ -69,6 +69,42 @@ TEST(DownloadIndex, ReadsAllOrNothing) {
   }
 }
 
+TEST(DownloadIndex, VerdictsKeepTheirOrder) {
+  using Parsed = std::expected<std::vector<IndexEntry>, std::string>;
+  const auto refused = [](std::string why) -> Parsed { return std::unexpected(std::move(why)); };
+  const IndexEntry a{"a", "a", 1, "", 1};
+  const IndexEntry b{"b", "b", 2, "r", 2};
+  const std::string ok_a = R"({"id":"a","name":"a","bytes":1,"time":1})";
+  struct Case {
+    std::string text;
+    Parsed parsed;
+  };
+  const Case cases[] = {
+      {"[" + ok_a + R"(,{"rel_path":"r","time":2,"bytes":2,"name":"b","id":"b"}])", Parsed{{a, b}}},
+      // a syntax error anywhere outweighs all the rest
+      {R"([{"id":"a","id":"b"},7,)", refused("not JSON")},
+      {R"({"x":{"time":1,"time":2}} x)", refused("not JSON")},
+      // then the first known key given twice in an object directly inside the outer value
+      {"[" + ok_a + R"(,{"name":"a","name":"b","id":"a","id":"b"}])",
+       refused("duplicate field `name`")},
+      {R"([7,{"id":"a","bytes":-1},{"time":1,"time":2}])", refused("duplicate field `time`")},
+      {R"({"x":{"rel_path":"a","rel_path":"b"}})", refused("duplicate field `rel_path`")},
+      // deeper down a key may repeat: it belongs to no entry
+      {R"([{"id":"a","name":"a","bytes":1,"time":1,"x":{"id":"a","id":"b"}}])", Parsed{{a}}},
+      {R"([[{"id":"a","id":"b"}]])", refused("malformed entry 0")},
+      // then an outer value that is no array
+      {R"({"id":"a","id":"b"})", refused("not an array")},
+      {"5", refused("not an array")},
+      // then the first entry that is no entry
+      {"[" + ok_a + R"(,7,{}])", refused("malformed entry 1")},
+      {"[" + ok_a + "," + ok_a + R"(,{"id":"a","name":"a","bytes":1,"time":1,"rel_path":["r"]}])",
+       refused("malformed entry 2")},
+      {R"([{"id":{"a":1},"name":"a","bytes":1,"time":1}])", refused("malformed entry 0")},
+      {R"([{"id":"a","name":"a","bytes":1,"time":1,"x":[{"bytes":"1"}]}])", Parsed{{a}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_download_index(c.text), c.parsed) << c.text;
+}
+
 TEST(DownloadIndex, OnlyAMissingFileMayBeWrittenOver) {
   TempDir temp;
   EXPECT_TRUE(load_download_index(temp / "downloads.json").writable);

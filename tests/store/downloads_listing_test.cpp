@@ -47,7 +47,9 @@ TEST_F(Listing, WalksFilesWithoutFollowingLinks) {
       walked(s, "back\\slash.txt", 2, true, "back\\slash.txt", "back\\slash.txt"),
       walked(s, "fifo", 0, true, "fifo", "fifo"),
       walked(s, ".dotdir/inner.txt", 6, true, "inner.txt", ".dotdir/inner.txt"),
-      {(s / "name\uFFFD.txt").string(), "name\uFFFD.txt", 6, true, "name\uFFFD.txt"},
+      // the id keeps the byte that is no UTF-8, so that it finds the file; the texts shown do not
+      {(s / "name").string() + std::string("\0FF.txt", 7), "name\uFFFD.txt", 6, true,
+       "name\uFFFD.txt"},
       walked(s, "sub/deeper/x.txt", 7, true, "x.txt", "sub/deeper/x.txt"),
   };
   EXPECT_EQ(items, expected);
@@ -58,6 +60,32 @@ TEST_F(Listing, AFolderThatIsMissingOrAFileYieldsNothing) {
   EXPECT_TRUE(scan_save_dir(tree.save / "a.txt").empty());
   EXPECT_EQ(scan_save_dir(tree.save / "link_dir_out").size(), 1u)
       << "the chosen folder itself may be a link; nothing below it is followed";
+}
+
+TEST(PathId, IsThePathUnlessItIsNoUtf8ThenLeadsBackToItsBytes) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string path;
+    std::string id;
+  };
+  const Case cases[] = {
+      {"/s/a.txt", "/s/a.txt"},
+      {"/s/下载/é \\ x", "/s/下载/é \\ x"},
+      {"/s/\xFF", "/s/\0FF"s},
+      {"/s/\xFE", "/s/\0FE"s},
+      {"/s/\xC3", "/s/\0C3"s},  // é cut short
+      {"/s/\xE2\x82.txt", "/s/\0E2\082.txt"s},
+      {"/\xED\xA0\x80/\xC3\xA9\x80", "/\0ED\0A0\080/é\080"s},  // a surrogate; a stray continuation
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(path_id(c.path), c.id) << c.path;
+    EXPECT_EQ(id_path(c.id).native(), c.path) << c.path;
+  }
+  // What no id of ours holds is taken as it stands; lower-case digits are read too.
+  EXPECT_EQ(id_path("/s/\0ff"s).native(), "/s/\xFF");
+  for (const std::string& id : {"/s/\0G1"s, "/s/\0F"s, "/s/\0"s}) {
+    EXPECT_EQ(id_path(id).native(), id);
+  }
 }
 
 TEST(DownloadItemLess, PartialFilesFirstThenNamesByteByByte) {

@@ -9,9 +9,10 @@ namespace tolvdl::download {
 namespace {
 
 // Reports of all files and jobs share these threads. One report per file is under way at a time,
-// so a silent service holds one thread per file whose report hangs, never the job. A finished
-// file sends two in a row (its "done" count, then the final one); with a slow service more
-// threads keep a job of small files from piling up reports faster than they go out.
+// so a silent service holds one thread per file whose report hangs, never the job; past that many
+// hanging files, other reports wait their turn (each hang ends at the service client's limit). A
+// finished file sends two in a row (its "done" count, then the final one): with a slow service,
+// several threads keep a job of small files from piling up reports faster than they go out.
 constexpr std::size_t kReportThreads = 8;
 
 // The executor, and every line it carries, counted so that wait_for_reports sees them all end.

@@ -146,6 +146,13 @@ void download_job(const JobInputs& inputs) {
   } forget{inputs};
   base::Shell& shell = *inputs.shell;
   const api::ApiClient& client = inputs.client;
+  // The files' final reports go out while the job goes on; it ends once they have, or once one
+  // time limit of the service client has passed, however many files there were.
+  struct AwaitFinalReports {
+    std::shared_ptr<FinalReports> finals = std::make_shared<FinalReports>();
+    std::chrono::milliseconds limit;
+    ~AwaitFinalReports() { (void)wait_for_final_reports(*finals, limit); }
+  } final_reports{.limit = client.request_limit};
 
   auto granted = api::api_request(
       client, api::Method::Post,
@@ -241,6 +248,7 @@ void download_job(const JobInputs& inputs) {
     progress.grant_id = grant.grant_id;
     progress.file_id = file.file_id;
     progress.limits = inputs.downloads->client.limits;
+    progress.finals = final_reports.finals;
 
     const std::string name = clean_file_name(file.file_name);
     FileTransfer transfer{.url = url,

@@ -1,29 +1,55 @@
 #include "download/progress.hpp"
 
 #include <system_error>
-#include <thread>
 
+#include "base/worker_pool.hpp"
 #include "contract/emit.hpp"
 
 namespace tolvdl::download {
 namespace {
 
-// Every thread that carries reports, counted so that wait_for_reports sees them all end.
-struct ReportThreads {
+// Reports of all files and jobs share these threads. One report per file is under way at a time,
+// so a silent service holds one thread per file whose report hangs, never the job; past that many
+// hanging files, other reports wait their turn (each hang ends at the service client's limit). A
+// finished file sends two in a row (its "done" count, then the final one): with a slow service,
+// several threads keep a job of small files from piling up reports faster than they go out.
+constexpr std::size_t kReportThreads = 8;
+
+// The executor, and every line it carries, counted so that wait_for_reports sees them all end.
+struct ReportExecutor {
   std::mutex lock;
   std::condition_variable idle;
   std::size_t running = 0;
+  std::unique_ptr<base::WorkerPool> pool;
 };
 
-ReportThreads& report_threads() {
-  static auto* threads = new ReportThreads;  // lives as long as the process
-  return *threads;
+ReportExecutor& report_executor() {
+  static auto* executor = [] {
+    auto* made = new ReportExecutor;  // lives as long as the process
+    try {
+      made->pool = std::make_unique<base::WorkerPool>(kReportThreads);
+    } catch (const std::system_error&) {
+      // No thread to be had: reports are dropped, as failed ones would be.
+    }
+    return made;
+  }();
+  return *executor;
 }
 
-void thread_ended() {
-  auto& threads = report_threads();
-  std::lock_guard guard(threads.lock);
-  if (--threads.running == 0) threads.idle.notify_all();
+void line_ended() {
+  auto& executor = report_executor();
+  std::lock_guard guard(executor.lock);
+  if (--executor.running == 0) executor.idle.notify_all();
+}
+
+void final_ended(FinalReports& finals) {
+  std::lock_guard guard(finals.lock);
+  if (--finals.pending == 0) finals.ended.notify_all();
+}
+
+bool abandoned(FinalReports& finals) {
+  std::lock_guard guard(finals.lock);
+  return finals.abandoned;
 }
 
 struct ReportTarget {
@@ -32,48 +58,58 @@ struct ReportTarget {
   std::string file_id;
 };
 
-// Sends one file's reports one after another until none is waiting. Each file with a report under
-// way has a thread of its own, so a silent service holds up only that file's reports.
+// Sends one file's reports one after another until none is left: the count it was handed (the
+// report under way), each count that waited behind it while the file ran, then the final report.
 void carry_reports(const std::shared_ptr<ReportLine>& line, const ReportTarget& target,
-                   std::uint64_t bytes) {
+                   std::optional<std::uint64_t> handed) {
   for (;;) {
-    (void)report_progress(target.client, target.grant_id, target.file_id, bytes);
-    std::lock_guard guard(line->lock);
-    if (line->closed || !line->waiting) {
-      line->sending = false;
-      line->waiting.reset();
-      line->idle.notify_all();
-      break;
+    std::uint64_t bytes = handed.value_or(0);
+    std::shared_ptr<FinalReports> finals;  // set for a final report that a job waits for
+    if (!handed) {
+      std::lock_guard guard(line->lock);
+      if (!line->closed && line->waiting) {
+        bytes = *line->waiting;
+        line->waiting.reset();
+      } else if (line->final_bytes) {
+        bytes = *line->final_bytes;
+        line->final_bytes.reset();
+        finals = line->finals;
+      } else {
+        line->sending = false;
+        break;
+      }
     }
-    bytes = *line->waiting;
-    line->waiting.reset();
+    handed.reset();
+    if (!finals || !abandoned(*finals)) {
+      (void)report_progress(target.client, target.grant_id, target.file_id, bytes);
+    }
+    if (finals) final_ended(*finals);
   }
-  thread_ended();
+  line_ended();
 }
 
-void queue_report(const ProgressContext& context, std::uint64_t bytes) {
-  ReportLine& line = *context.reports;
-  std::lock_guard guard(line.lock);
-  if (line.closed) return;
+// Hands the line to the executor with `bytes` as the report under way, or, when it has a carrier
+// already, leaves `bytes` waiting behind that one. Called with the line locked.
+void start_carrier(const ProgressContext& context, ReportLine& line,
+                   std::optional<std::uint64_t> bytes) {
   if (line.sending) {
-    line.waiting = bytes;
+    if (bytes) line.waiting = bytes;
+    return;
+  }
+  auto& executor = report_executor();
+  if (!executor.pool) {
+    if (line.final_bytes && line.finals) final_ended(*line.finals);
+    line.final_bytes.reset();
     return;
   }
   line.sending = true;
   {
-    auto& threads = report_threads();
-    std::lock_guard count(threads.lock);
-    ++threads.running;
+    std::lock_guard count(executor.lock);
+    ++executor.running;
   }
-  try {
-    std::thread(carry_reports, context.reports,
-                ReportTarget{context.client, context.grant_id, context.file_id}, bytes)
-        .detach();
-  } catch (const std::system_error&) {
-    // No thread to be had: the report is dropped, as a failed one would be.
-    line.sending = false;
-    thread_ended();
-  }
+  executor.pool->post([line = context.reports,
+                       target = ReportTarget{context.client, context.grant_id, context.file_id},
+                       bytes] { carry_reports(line, target, bytes); });
 }
 
 }  // namespace
@@ -100,7 +136,10 @@ void emit_progress(ProgressContext& context, std::uint64_t received, std::uint64
     context.report_time = now;
     context.reported_bytes.store(received);
   }
-  queue_report(context, received);
+  ReportLine& line = *context.reports;
+  std::lock_guard guard(line.lock);
+  if (line.closed) return;
+  start_carrier(context, line, received);
 }
 
 ProgressContext::~ProgressContext() {
@@ -111,13 +150,23 @@ ProgressContext::~ProgressContext() {
 
 void final_report(ProgressContext& context, std::uint64_t size) {
   ReportLine& line = *context.reports;
-  {
-    std::unique_lock guard(line.lock);
-    line.closed = true;
-    line.waiting.reset();
-    line.idle.wait(guard, [&] { return !line.sending; });
+  std::lock_guard guard(line.lock);
+  line.closed = true;
+  line.waiting.reset();
+  line.final_bytes = size;
+  line.finals = context.finals;
+  if (line.finals) {
+    std::lock_guard count(line.finals->lock);
+    ++line.finals->pending;
   }
-  (void)report_progress(context.client, context.grant_id, context.file_id, size);
+  start_carrier(context, line, std::nullopt);
+}
+
+bool wait_for_final_reports(FinalReports& finals, std::chrono::milliseconds limit) {
+  std::unique_lock guard(finals.lock);
+  if (finals.ended.wait_for(guard, limit, [&] { return finals.pending == 0; })) return true;
+  finals.abandoned = true;
+  return false;
 }
 
 std::expected<nlohmann::json, api::ApiError> report_progress(const api::ApiClient& client,
@@ -131,9 +180,9 @@ std::expected<nlohmann::json, api::ApiError> report_progress(const api::ApiClien
 }
 
 void wait_for_reports() {
-  auto& threads = report_threads();
-  std::unique_lock guard(threads.lock);
-  threads.idle.wait(guard, [&] { return threads.running == 0; });
+  auto& executor = report_executor();
+  std::unique_lock guard(executor.lock);
+  executor.idle.wait(guard, [&] { return executor.running == 0; });
 }
 
 void job_notice(base::Shell& shell, std::string_view level, std::string text) {

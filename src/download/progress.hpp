@@ -16,15 +16,25 @@
 
 namespace tolvdl::download {
 
-// One file's reports to the service, kept in order: at most one under way and one waiting behind
-// it (a newer count replaces an unsent one). Shared with the thread that carries them, which may
-// outlive the file's context.
+// The final reports of one job's files, so that the job waits for them once, at its end, and
+// not file by file.
+struct FinalReports {
+  std::mutex lock;
+  std::condition_variable ended;
+  std::size_t pending = 0;  // queued or under way
+  bool abandoned = false;   // the job stopped waiting: a final report not yet sent is dropped
+};
+
+// One file's reports to the service, kept in order: at most one under way, one progress count
+// waiting behind it (a newer count replaces an unsent one), and the final report last. Shared
+// with the executor that carries them, which may outlive the file's context.
 struct ReportLine {
   std::mutex lock;
-  std::condition_variable idle;  // a report under way has ended
-  bool sending = false;
+  bool sending = false;  // a carrier is queued or running for this line
   std::optional<std::uint64_t> waiting;
-  bool closed = false;  // the file has ended: nothing more goes out
+  std::optional<std::uint64_t> final_bytes;
+  std::shared_ptr<FinalReports> finals;
+  bool closed = false;  // the file has ended: no progress report goes out any more
 };
 
 struct ProgressContext {
@@ -40,11 +50,13 @@ struct ProgressContext {
   std::chrono::steady_clock::time_point report_time =
       std::chrono::steady_clock::now() - std::chrono::seconds(2);
   std::shared_ptr<ReportLine> reports = std::make_shared<ReportLine>();
+  // The job's final reports; none: nobody waits for this file's.
+  std::shared_ptr<FinalReports> finals;
 
   ProgressContext() = default;
   ProgressContext(const ProgressContext&) = delete;
   ProgressContext& operator=(const ProgressContext&) = delete;
-  ~ProgressContext();  // drops a waiting report; one under way ends by itself
+  ~ProgressContext();  // drops a waiting progress report; the final one and one under way go on
 };
 
 // Sends a progress form of "task:update" and, at most once per report interval and only for a
@@ -58,10 +70,13 @@ std::expected<nlohmann::json, api::ApiError> report_progress(const api::ApiClien
                                                              const std::string& file_id,
                                                              std::uint64_t bytes_served);
 
-// The last report of a finished file: waits for its report under way, drops the waiting one,
-// then sends the size and waits for the answer (or the service client's time limit). Nothing is
-// reported for the file after it.
+// The last report of a finished file: queued behind the report under way (a waiting one is
+// dropped), sent with the size; returns at once. Nothing is reported for the file after it.
 void final_report(ProgressContext& context, std::uint64_t size);
+
+// Waits until every final report of the job has been answered or has failed, for at most
+// `limit`; the ones not sent by then are dropped. False when some were.
+bool wait_for_final_reports(FinalReports& finals, std::chrono::milliseconds limit);
 
 // Waits until every report started so far has ended (for tests and orderly shutdown).
 void wait_for_reports();

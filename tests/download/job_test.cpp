@@ -566,6 +566,77 @@ TEST_F(JobReportsTest, ASilentServiceNeitherPilesUpReportsNorDelaysAnotherFile) 
   EXPECT_LE(reported("a").size(), 3u) << "one report under way at a time, then the final one";
 }
 
+// Small files served at once, granted to task "small": each one's id, its content size.
+std::vector<std::pair<std::string, std::size_t>> serve_small_files(testing::FileHost& host,
+                                                                   testing::FakeService& service,
+                                                                   std::size_t count) {
+  std::vector<std::pair<std::string, std::size_t>> files;
+  json entries = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string id = "s" + std::to_string(i);
+    const std::size_t size = 1000 + i * 37;
+    host.serve("/" + id, testing::make_content(size, 100 + i));
+    entries.push_back({{"id", id}, {"name", id + ".bin"}, {"bytes", size}});
+    files.emplace_back(id, size);
+  }
+  service.reply_data(Endpoint::TaskGrant, {{"grantId", "g-s"}, {"files", entries}});
+  return files;
+}
+
+TEST_F(JobReportsTest, SmallFilesDoNotWaitForTheirReportsOneByOne) {
+  constexpr std::size_t kFiles = 24;
+  constexpr auto kDelay = 400ms;
+  const auto files = serve_small_files(host, service, kFiles);
+  answer_reports([&](const std::string&, std::uint64_t) {
+    auto response = testing::json_response(200, R"({"data":null})");
+    response.delay_before_headers = kDelay;
+    return response;
+  });
+
+  const auto started = Clock::now();
+  download_job(inputs("small"));
+  const auto ended = Clock::now();
+
+  // File by file, each report answered before the next file, this takes kFiles × kDelay at
+  // least; twice that when a file also waits for a progress report of its own.
+  EXPECT_LT(ended - started, kFiles * kDelay / 2);
+  for (const auto& [id, size] : files) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(testing::read_text(temp / "save" / (id + ".bin")).size(), size);
+    const auto seen = arrivals_of(id);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().bytes, size) << "the final report comes last";
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_GE(seen[i].at, seen[i - 1].answered) << "one report of a file at a time";
+    }
+    EXPECT_LE(seen.back().answered, ended) << "the job ends once its final reports are answered";
+  }
+}
+
+TEST_F(JobReportsTest, ASilentServiceHoldsTheEndOfAJobOfSmallFilesForOneTimeLimit) {
+  constexpr std::size_t kFiles = 6;
+  const auto files = serve_small_files(host, service, kFiles);
+  answer_reports([](const std::string&, std::uint64_t) {
+    auto response = testing::json_response(200, R"({"data":null})");
+    response.never_answer = true;
+    return response;
+  });
+  JobInputs silent = inputs("small");
+  silent.client.request_limit = 1s;
+
+  const auto started = Clock::now();
+  download_job(silent);
+  const auto took = Clock::now() - started;
+
+  // Each file waiting for its reports would take a time limit or two per file.
+  EXPECT_LT(took, 3 * silent.client.request_limit);
+  EXPECT_GE(took, silent.client.request_limit) << "the first final report was given its time";
+  for (const auto& [id, size] : files) {
+    EXPECT_EQ(testing::read_text(temp / "save" / (id + ".bin")).size(), size) << id;
+  }
+  EXPECT_EQ(notices().size(), kFiles);
+}
+
 TEST_F(JobTest, CancelByALocalIdEndsTheWholeJob) {
   grant({{{"id", "a"}, {"name", "a.bin"}, {"bytes", 3000}}, {{"id", "b"}, {"name", "b.bin"}}});
   host.add_rule(testing::on_path("/a"), testing::drip(100, 100ms));

@@ -632,22 +632,38 @@ ScriptedResponse redirect_response(std::string location, int status) {
   return response;
 }
 
+namespace {
+
+// A socket bound to a port on 127.0.0.1 that the kernel picks, and that port; -1 and 0 when none.
+std::pair<int, std::uint16_t> bound_loopback_socket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) ::close(fd);
+    return {-1, 0};
+  }
+  return {fd, ntohs(address.sin_port)};
+}
+
+}  // namespace
+
 std::uint16_t closed_port() {
   // A bound socket that never listens answers every connection attempt with a reset.
   static const std::uint16_t port = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "closed_port: cannot bind on 127.0.0.1: " << std::strerror(errno);
-      if (fd >= 0) ::close(fd);
-      return std::uint16_t{0};
-    }
-    return ntohs(address.sin_port);
+    const auto [fd, bound] = bound_loopback_socket();
+    if (fd < 0) ADD_FAILURE() << "closed_port: cannot bind on 127.0.0.1: " << std::strerror(errno);
+    return bound;
   }();
+  return port;
+}
+
+std::uint16_t unused_port() {
+  const auto [fd, port] = bound_loopback_socket();
+  if (fd >= 0) ::close(fd);
   return port;
 }
 

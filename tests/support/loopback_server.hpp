@@ -108,4 +108,8 @@ ScriptedResponse redirect_response(std::string location, int status = 302);
 // the life of the process, so no other socket can take it over between tests.
 std::uint16_t closed_port();
 
+// A port on 127.0.0.1 that no socket holds at the time of the call, for a server of another
+// program to listen on (some other socket may take it first); 0 when none can be had.
+std::uint16_t unused_port();
+
 }  // namespace tolvdl::testing

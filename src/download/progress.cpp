@@ -65,9 +65,13 @@ void carry_reports(const std::shared_ptr<ReportLine>& line, const ReportTarget& 
   for (;;) {
     std::uint64_t bytes = handed.value_or(0);
     std::shared_ptr<FinalReports> finals;  // set for a final report that a job waits for
-    if (!handed) {
+    std::shared_ptr<FinalReports> job;     // the job's, once the file has ended
+    {
       std::lock_guard guard(line->lock);
-      if (!line->closed && line->waiting) {
+      job = line->finals;
+      if (handed) {
+        // the report under way goes first
+      } else if (!line->closed && line->waiting) {
         bytes = *line->waiting;
         line->waiting.reset();
       } else if (line->final_bytes) {
@@ -80,7 +84,9 @@ void carry_reports(const std::shared_ptr<ReportLine>& line, const ReportTarget& 
       }
     }
     handed.reset();
-    if (!finals || !abandoned(*finals)) {
+    // Once its job has stopped waiting, a line sends nothing more: with a silent service the
+    // shared threads would otherwise stay busy with a finished job's reports long after it.
+    if (!job || !abandoned(*job)) {
       (void)report_progress(target.client, target.grant_id, target.file_id, bytes);
     }
     if (finals) final_ended(*finals);

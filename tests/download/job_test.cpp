@@ -614,7 +614,8 @@ TEST_F(JobReportsTest, SmallFilesDoNotWaitForTheirReportsOneByOne) {
 }
 
 TEST_F(JobReportsTest, ASilentServiceHoldsTheEndOfAJobOfSmallFilesForOneTimeLimit) {
-  constexpr std::size_t kFiles = 6;
+  // More files than report threads, so that most reports still wait their turn when the job ends.
+  constexpr std::size_t kFiles = 40;
   const auto files = serve_small_files(host, service, kFiles);
   answer_reports([](const std::string&, std::uint64_t) {
     auto response = testing::json_response(200, R"({"data":null})");
@@ -635,6 +636,12 @@ TEST_F(JobReportsTest, ASilentServiceHoldsTheEndOfAJobOfSmallFilesForOneTimeLimi
     EXPECT_EQ(testing::read_text(temp / "save" / (id + ".bin")).size(), size) << id;
   }
   EXPECT_EQ(notices().size(), kFiles);
+
+  // Reports of a job that stopped waiting are not sent any more: only those under way at its end
+  // still hang, so the report threads are soon free for the next job.
+  const auto ended = Clock::now();
+  wait_for_reports();
+  EXPECT_LT(Clock::now() - ended, 2 * silent.client.request_limit);
 }
 
 TEST_F(JobTest, CancelByALocalIdEndsTheWholeJob) {

@@ -644,17 +644,18 @@ function paintParse() {
   ts.byPath = new Map();
   ts.byFid = new Map();
   const listed = [];
-  const walk = (entries, depth) => {
-    for (const entry of entries) {
-      if (!isObject(entry)) continue;
+  const walk = (entries, depth, top) => {
+    entries.forEach((entry, at) => {
+      if (!isObject(entry)) return;
       const path = entryPath(entry);
+      const chunk = depth === 0 ? Math.floor(at / PARSE_CHUNK) : top;
       if (path !== '') ts.byPath.set(path, entry);
       if (entryId(entry) !== '') ts.byFid.set(entryId(entry), entry);
-      listed.push([entry, depth]);
-      if (entryIsDir(entry) && ts.expanded.has(path)) walk(ts.expanded.get(path), depth + 1);
-    }
+      listed.push([entry, depth, chunk]);
+      if (entryIsDir(entry) && ts.expanded.has(path)) walk(ts.expanded.get(path), depth + 1, chunk);
+    });
   };
-  walk(ts.root, 0);
+  walk(ts.root, 0, 0);
   // The paths of the selected entries in the tree: what `selectedAncestor` would find, at once
   // for every row.
   const selectedPaths = new Set();
@@ -675,7 +676,7 @@ function paintParse() {
     paintParseRow(made, entry, depth, own, !own && hasSelectedAbove(entryPath(entry), selectedPaths));
     return made.row;
   });
-  placeChildren(el.parseList, rows);
+  placeParseRows(rows, listed);
   if (kept && !el.parseList.contains(document.activeElement)) {
     refocusRowPart(rows.find((row) => row.dataset.path === kept.key), kept.part);
   }
@@ -693,6 +694,30 @@ function hasSelectedAbove(path, selectedPaths) {
 // The tree's rows by entry: a click or a fold repaints only the rows whose state changed, instead
 // of building thousands of rows again.
 let parseRows = new WeakMap();
+// Rows go into chunks, each holding PARSE_CHUNK top-level entries and what is open below them, so
+// that opening a folder changes one chunk, and the style sheet can leave the chunks out of sight
+// unrendered as wholes.
+const PARSE_CHUNK = 100;
+const PARSE_ROW_PX = 41;  // a row and its rule, what a chunk not yet rendered is taken to need
+const parseChunks = [];
+
+function placeParseRows(rows, listed) {
+  const byChunk = [];
+  rows.forEach((row, i) => {
+    const chunk = listed[i][2];
+    while (byChunk.length <= chunk) byChunk.push([]);
+    byChunk[chunk].push(row);
+  });
+  const chunks = byChunk.map((inside, i) => {
+    if (!parseChunks[i]) parseChunks[i] = makeNode('div', 'parse__chunk');
+    const chunk = parseChunks[i];
+    placeChildren(chunk, inside);
+    const size = 'auto ' + inside.length * PARSE_ROW_PX + 'px';
+    if (chunk.style.containIntrinsicSize !== size) chunk.style.containIntrinsicSize = size;
+    return chunk;
+  });
+  placeChildren(el.parseList, chunks);
+}
 
 function makeParseRow(entry) {
   const id = entryId(entry);
@@ -1134,6 +1159,7 @@ const SWIPE_START_PX = 8;
 const SWIPE_SOFT_PX = 140;
 const NARROW_MAX_PX = 560;
 const BUTTON_RESTORE_MS = 1200;
+const GROUP_LINE_PX = 45;
 const SPEED_SAMPLE_S = 0.4;
 const SELECTABLE = new Set(['downloading', 'done', 'cancelled', 'failed']);
 let deletingSelection = false;
@@ -1350,6 +1376,10 @@ function makeGroup(task, sig, narrow) {
     for (const file of inside) list.append(makeFileRow(task, file, folder !== '', entries, narrow));
   }
   group.append(head, list);
+  // What the group is taken to need until it is first rendered (the style sheet skips groups out
+  // of sight): the head and each line at about 45 px.
+  const lines = 1 + Math.max(1, files.length) + Array.from(folders.keys()).filter((f) => f !== '').length;
+  group.style.containIntrinsicSize = 'auto ' + lines * GROUP_LINE_PX + 'px';
   return { sig, node: group, entries };
 }
 

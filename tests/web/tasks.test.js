@@ -242,7 +242,7 @@ describe('tasks pane: a list that comes again, and thousands of rows', () => {
 
   // A positioned row is a paint layer of its own; thousands of them made every scrolled frame
   // of the list walk them all.
-  it('rows are no paint layers of their own, and a row in place still covers its delete underlay', async () => {
+  it('rows are no paint layers of their own, a row in place covers its delete underlay, a job of many files lists every line', async () => {
     await withPage(onTasks(), async (t) => {
       // A row out of sight is not rendered until the page has found it in sight: wait for that.
       await waitFor(t.page, () => {
@@ -263,6 +263,28 @@ describe('tasks pane: a list that comes again, and thousands of rows', () => {
           height: Math.round(under.height) === Math.round(row.getBoundingClientRect().height) };
       });
       assert.deepEqual(seen, { wrap: 'static', row: 'static', covered: true, uncovered: true, height: true });
+
+      // A job of many files: every line listed in order, the rule between lines kept throughout,
+      // and a burst of "queued" updates reaching rows out of sight too.
+      const files = Array.from({ length: 150 }, (_, i) => ({ fileId: 'j' + i, fileName: 'f' + i + '.bin',
+        fileBytes: 1024, localRelPath: 'Job/f' + i + '.bin' }));
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [{ taskId: 'J', status: 'READY', title: 'Job', files }] });
+      await t.page.evaluate((n) => {
+        for (let i = 0; i < n; i += 1) {
+          window.__fake.emit('task:update', { id: 'q' + i, status: 'queued', taskId: 'J', fileId: 'j' + i,
+            fileName: 'f' + i + '.bin', bytes: 1024, received: 0, percent: 0, relPath: 'Job/f' + i + '.bin' });
+        }
+      }, files.length);
+      const job = await t.page.evaluate(() => {
+        const wraps = Array.from(document.querySelectorAll('#remoteList .swipe'));
+        return { names: wraps.map((w) => w.querySelector('.file__name').textContent),
+          rules: wraps.map((w) => getComputedStyle(w).borderBottomWidth),
+          buttons: Array.from(new Set(wraps.map((w) => w.querySelector('button').textContent))) };
+      });
+      assert.deepEqual(job.names, files.map((f) => f.fileName));
+      assert.deepEqual(job.rules, files.map((_, i) => (i === files.length - 1 ? '0px' : '1px')));
+      assert.deepEqual(job.buttons, ['取消']);
+      assert.equal(await t.page.textContent('#tasksSub'), '正在下载 150 个 · 已完成 0 个');
     });
   });
 });

@@ -1160,6 +1160,7 @@ const SWIPE_SOFT_PX = 140;
 const NARROW_MAX_PX = 560;
 const BUTTON_RESTORE_MS = 1200;
 const GROUP_LINE_PX = 45;
+const GROUP_CHUNK = 100;
 const SPEED_SAMPLE_S = 0.4;
 const SELECTABLE = new Set(['downloading', 'done', 'cancelled', 'failed']);
 let deletingSelection = false;
@@ -1357,6 +1358,7 @@ function makeGroup(task, sig, narrow) {
     list.append(line);
   }
   const folders = new Map();
+  const lines = [];
   for (const file of files) {
     const folder = folderOfRelPath(file.localRelPath);
     if (!folders.has(folder)) folders.set(folder, []);
@@ -1371,16 +1373,31 @@ function makeGroup(task, sig, narrow) {
       button.type = 'button';
       button.addEventListener('click', () => startFromButton(button, () => window.qz.downloadDir(taskId, folder)));
       line.append(name, makeNode('span', 'file__size', inside.length + ' 个文件'), button);
-      list.append(line);
+      lines.push(line);
     }
-    for (const file of inside) list.append(makeFileRow(task, file, folder !== '', entries, narrow));
+    for (const file of inside) lines.push(makeFileRow(task, file, folder !== '', entries, narrow));
   }
+  list.append(...chunkedLines(lines));
   group.append(head, list);
   // What the group is taken to need until it is first rendered (the style sheet skips groups out
   // of sight): the head and each line at about 45 px.
-  const lines = 1 + Math.max(1, files.length) + Array.from(folders.keys()).filter((f) => f !== '').length;
-  group.style.containIntrinsicSize = 'auto ' + lines * GROUP_LINE_PX + 'px';
+  group.style.containIntrinsicSize = 'auto ' + (1 + Math.max(1, lines.length)) * GROUP_LINE_PX + 'px';
   return { sig, node: group, entries };
+}
+
+// A task of many files has its lines in chunks that the style sheet leaves unrendered out of
+// sight, so that a job of thousands of files, all changing at once, costs what is on screen.
+function chunkedLines(lines) {
+  if (lines.length <= GROUP_CHUNK) return lines;
+  const chunks = [];
+  for (let at = 0; at < lines.length; at += GROUP_CHUNK) {
+    const chunk = makeNode('div', 'group__chunk');
+    const inside = lines.slice(at, at + GROUP_CHUNK);
+    chunk.append(...inside);
+    chunk.style.containIntrinsicSize = 'auto ' + inside.length * GROUP_LINE_PX + 'px';
+    chunks.push(chunk);
+  }
+  return chunks;
 }
 
 function makeFileRow(task, file, indent, entries, narrow) {

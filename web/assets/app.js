@@ -1161,6 +1161,8 @@ const NARROW_MAX_PX = 560;
 const BUTTON_RESTORE_MS = 1200;
 const GROUP_LINE_PX = 45;
 const GROUP_CHUNK = 100;
+const GROUPS_CHUNK = 20;
+const GROUPS_GAP_PX = 12;  // the style sheet's gap between groups
 const SPEED_SAMPLE_S = 0.4;
 const SELECTABLE = new Set(['downloading', 'done', 'cancelled', 'failed']);
 let deletingSelection = false;
@@ -1259,7 +1261,7 @@ function renderRemote() {
     const kept = spare.has(sig) ? spare.get(sig).shift() : undefined;
     groups.push(kept ? repairGroup(kept) : makeGroup(task, sig, narrow));
   }
-  placeChildren(el.remoteList, groups.map((group) => group.node));
+  placeGroups(groups);
   shownGroups = groups;
   fileRows.clear();
   for (const group of groups) {
@@ -1269,6 +1271,26 @@ function renderRemote() {
   show(el.emptyRemote, remoteTasks.length === 0);
   updateSelectBar();
   updateTasksSub();
+}
+
+// Groups go into chunks of GROUPS_CHUNK by their place in the list, which the style sheet leaves
+// unrendered out of sight as wholes: scrolling past thousands of groups then watches a hundred
+// chunks, not every group, for coming into sight.
+const groupChunks = [];
+
+function placeGroups(groups) {
+  const chunks = [];
+  for (let at = 0; at < groups.length; at += GROUPS_CHUNK) {
+    const i = chunks.length;
+    if (!groupChunks[i]) groupChunks[i] = makeNode('div', 'groups__chunk');
+    const inside = groups.slice(at, at + GROUPS_CHUNK);
+    placeChildren(groupChunks[i], inside.map((group) => group.node));
+    const px = inside.reduce((sum, group) => sum + group.height, 0) + GROUPS_GAP_PX * (inside.length - 1);
+    const size = 'auto ' + px + 'px';
+    if (groupChunks[i].style.containIntrinsicSize !== size) groupChunks[i].style.containIntrinsicSize = size;
+    chunks.push(groupChunks[i]);
+  }
+  placeChildren(el.remoteList, chunks);
 }
 
 // A kept row reads as a new one would: paired by `findLocal`, no speed yet.
@@ -1379,10 +1401,9 @@ function makeGroup(task, sig, narrow) {
   }
   list.append(...chunkedLines(lines));
   group.append(head, list);
-  // What the group is taken to need until it is first rendered (the style sheet skips groups out
-  // of sight): the head and each line at about 45 px.
-  group.style.containIntrinsicSize = 'auto ' + (1 + Math.max(1, lines.length)) * GROUP_LINE_PX + 'px';
-  return { sig, node: group, entries };
+  // What the group is taken to need until it is first rendered (the style sheet skips chunks of
+  // groups out of sight): the head and each line at about 45 px, and its border.
+  return { sig, node: group, entries, height: (1 + Math.max(1, lines.length)) * GROUP_LINE_PX + 2 };
 }
 
 // A task of many files has its lines in chunks that the style sheet leaves unrendered out of

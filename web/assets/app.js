@@ -708,15 +708,20 @@ function placeParseRows(rows, listed) {
     while (byChunk.length <= chunk) byChunk.push([]);
     byChunk[chunk].push(row);
   });
-  const chunks = byChunk.map((inside, i) => {
-    if (!parseChunks[i]) parseChunks[i] = makeNode('div', 'parse__chunk');
-    const chunk = parseChunks[i];
-    placeChildren(chunk, inside);
-    const size = 'auto ' + inside.length * PARSE_ROW_PX + 'px';
-    if (chunk.style.containIntrinsicSize !== size) chunk.style.containIntrinsicSize = size;
-    return chunk;
-  });
+  const chunks = byChunk.map((inside, i) => fillChunk(parseChunks, i, 'parse__chunk', inside,
+    inside.length * PARSE_ROW_PX));
   placeChildren(el.parseList, chunks);
+}
+
+// The i-th chunk element of `pool` (made on first use), holding `nodes` in this order; until the
+// style sheet first renders it, it is taken to need `px` of height.
+function fillChunk(pool, i, className, nodes, px) {
+  if (!pool[i]) pool[i] = makeNode('div', className);
+  const chunk = pool[i];
+  placeChildren(chunk, nodes);
+  const size = 'auto ' + px + 'px';
+  if (chunk.style.containIntrinsicSize !== size) chunk.style.containIntrinsicSize = size;
+  return chunk;
 }
 
 function makeParseRow(entry) {
@@ -1281,14 +1286,9 @@ const groupChunks = [];
 function placeGroups(groups) {
   const chunks = [];
   for (let at = 0; at < groups.length; at += GROUPS_CHUNK) {
-    const i = chunks.length;
-    if (!groupChunks[i]) groupChunks[i] = makeNode('div', 'groups__chunk');
     const inside = groups.slice(at, at + GROUPS_CHUNK);
-    placeChildren(groupChunks[i], inside.map((group) => group.node));
     const px = inside.reduce((sum, group) => sum + group.height, 0) + GROUPS_GAP_PX * (inside.length - 1);
-    const size = 'auto ' + px + 'px';
-    if (groupChunks[i].style.containIntrinsicSize !== size) groupChunks[i].style.containIntrinsicSize = size;
-    chunks.push(groupChunks[i]);
+    chunks.push(fillChunk(groupChunks, chunks.length, 'groups__chunk', inside.map((group) => group.node), px));
   }
   placeChildren(el.remoteList, chunks);
 }
@@ -1412,11 +1412,8 @@ function chunkedLines(lines) {
   if (lines.length <= GROUP_CHUNK) return lines;
   const chunks = [];
   for (let at = 0; at < lines.length; at += GROUP_CHUNK) {
-    const chunk = makeNode('div', 'group__chunk');
     const inside = lines.slice(at, at + GROUP_CHUNK);
-    chunk.append(...inside);
-    chunk.style.containIntrinsicSize = 'auto ' + inside.length * GROUP_LINE_PX + 'px';
-    chunks.push(chunk);
+    fillChunk(chunks, chunks.length, 'group__chunk', inside, inside.length * GROUP_LINE_PX);
   }
   return chunks;
 }

@@ -330,6 +330,23 @@ describe('local-files sheet', () => {
     });
   });
 
+  it('a tick repaints its own row and the summary; the other rows stay', async () => {
+    await withPage(bound({ list_downloads: { value: ITEMS } }), async (t) => {
+      await openFiles(t);
+      const kept = () => t.page.evaluate(() => Array.from(document.querySelectorAll('#filesList .files__item'),
+        (row) => row.__kept === true));
+      await t.page.evaluate(() => document.querySelectorAll('#filesList .files__item')
+        .forEach((row) => { row.__kept = true; }));
+      await t.page.click(fileRow('c.txt'));
+      await t.page.click('#filesAll');
+      await t.page.click(fileRow('big.iso.part'));
+      assert.deepEqual(await kept(), [true, true, true]);
+      const view = await filesView(t);
+      assert.deepEqual(view.rows.map((r) => r.checked), [false, true, true]);
+      assert.deepEqual([view.info, view.all, view.canDelete], ['3 个 · 2.0 MiB · 已选 2', false, true]);
+    });
+  });
+
   it('drops selected ids a re-read no longer lists; shows an empty folder and a failed read', async () => {
     await withPage(bound({ list_downloads: { value: ITEMS } }), async (t) => {
       await openFiles(t);

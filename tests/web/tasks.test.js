@@ -197,6 +197,98 @@ describe('tasks pane: list and rows', () => {
   });
 });
 
+describe('tasks pane: a list that comes again, and thousands of rows', () => {
+  const OTHER = { taskId: 7002, status: 'QUEUED', title: '', files: [
+    { fileId: 21, fileName: 'd.iso', fileBytes: 4 * MiB, localRelPath: 'd.iso' }] };
+  const names = (page) => page.evaluate(() => Array.from(document.querySelectorAll('#remoteList .file:not(.file--dir)'),
+    (r) => r.querySelector('.file__name').textContent + (r.closest('.swipe').__kept ? ' kept' : ' new')));
+  const mark = (page) => page.evaluate(() => document.querySelectorAll('#remoteList .swipe')
+    .forEach((wrap) => { wrap.__kept = true; }));
+
+  it('a poll that brings a task unchanged keeps its rows, paired and painted as new rows would be', async () => {
+    await withPage(onTasks(), async (t) => {
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [TASK, OTHER] });
+      await t.emit('task:update', QUEUED('t_a', '11', '电影合集/a.mkv', 10 * MiB));
+      await t.emit('task:update', { id: 't_a', status: 'downloading', received: 0, bytes: 10 * MiB, percent: 0 });
+      await t.page.clock.runFor(400);
+      await t.emit('task:update', { id: 't_a', status: 'downloading', received: 2 * MiB, bytes: 10 * MiB, percent: 20 });
+      assert.equal((await rowState(t.page, 'a.mkv')).size, '2.0 MiB / 10.0 MiB · 5.0 MB/s · 剩余 2 秒 · 20.00%');
+      await mark(t.page);
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [TASK, OTHER] });
+      assert.deepEqual(await names(t.page), ['a.mkv kept', 'b.mkv kept', 'c.txt kept', 'd.iso kept']);
+      // As on a row built anew, the speed starts again from the next two samples.
+      assert.equal((await rowState(t.page, 'a.mkv')).size, '2.0 MiB / 10.0 MiB · 20.00%');
+      assert.equal(await t.page.textContent('#tasksSub'), '正在下载 1 个 · 已完成 0 个');
+
+      // A changed task alone is built again, in its place; progress still finds the kept rows.
+      const renamed = Object.assign({}, OTHER, { status: 'READY', title: '光盘' });
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [TASK, renamed] });
+      assert.deepEqual(await names(t.page), ['a.mkv kept', 'b.mkv kept', 'c.txt kept', 'd.iso new']);
+      assert.deepEqual(await t.page.$$eval('.group__title', (n) => n.map((x) => x.textContent)), ['电影合集', '光盘']);
+      await t.emit('task:update', { id: 't_a', status: 'done', received: 10 * MiB, bytes: 10 * MiB, percent: 100,
+        path: '/dl/电影合集/a.mkv' });
+      assert.equal((await rowState(t.page, 'a.mkv')).button, '打开');
+      assert.equal(await t.page.textContent('#tasksSub'), '正在下载 0 个 · 已完成 1 个');
+
+      // The list's order is the service's; a task no longer listed leaves with its rows.
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [renamed, TASK] });
+      assert.deepEqual(await names(t.page), ['d.iso new', 'a.mkv kept', 'b.mkv kept', 'c.txt kept']);
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [renamed] });
+      assert.deepEqual(await names(t.page), ['d.iso new']);
+      assert.equal(await t.page.textContent('#tasksSub'), '正在下载 0 个 · 已完成 0 个');
+      assert.deepEqual(t.pageErrors, []);
+    });
+  });
+
+  // A positioned row is a paint layer of its own; thousands of them made every scrolled frame
+  // of the list walk them all.
+  it('rows are no paint layers of their own, a row in place covers its delete underlay, a job of many files lists every line', async () => {
+    await withPage(onTasks(), async (t) => {
+      // A row out of sight is not rendered until the page has found it in sight: wait for that.
+      await waitFor(t.page, () => {
+        const wrap = document.querySelector('#remoteList .swipe');
+        const under = wrap.querySelector('.swipe__action').getBoundingClientRect();
+        const hit = document.elementFromPoint(under.left + 10, under.top + under.height / 2);
+        return under.height > 0 && hit !== wrap && wrap.contains(hit);
+      });
+      const seen = await t.page.evaluate(() => {
+        const wrap = document.querySelector('#remoteList .swipe');
+        const row = wrap.querySelector('.file');
+        const under = wrap.querySelector('.swipe__action').getBoundingClientRect();
+        const hit = () => document.elementFromPoint(under.left + 10, under.top + under.height / 2);
+        const covered = row.contains(hit());
+        row.style.transform = 'translateX(100px)';
+        const uncovered = hit().closest('.swipe__action') !== null;
+        return { wrap: getComputedStyle(wrap).position, row: getComputedStyle(row).position, covered, uncovered,
+          height: Math.round(under.height) === Math.round(row.getBoundingClientRect().height) };
+      });
+      assert.deepEqual(seen, { wrap: 'static', row: 'static', covered: true, uncovered: true, height: true });
+
+      // A job of many files: every line listed in order, the rule between lines kept throughout,
+      // and a burst of "queued" updates reaching rows out of sight too.
+      const files = Array.from({ length: 150 }, (_, i) => ({ fileId: 'j' + i, fileName: 'f' + i + '.bin',
+        fileBytes: 1024, localRelPath: 'Job/f' + i + '.bin' }));
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [{ taskId: 'J', status: 'READY', title: 'Job', files }] });
+      await t.page.evaluate((n) => {
+        for (let i = 0; i < n; i += 1) {
+          window.__fake.emit('task:update', { id: 'q' + i, status: 'queued', taskId: 'J', fileId: 'j' + i,
+            fileName: 'f' + i + '.bin', bytes: 1024, received: 0, percent: 0, relPath: 'Job/f' + i + '.bin' });
+        }
+      }, files.length);
+      const job = await t.page.evaluate(() => {
+        const wraps = Array.from(document.querySelectorAll('#remoteList .swipe'));
+        return { names: wraps.map((w) => w.querySelector('.file__name').textContent),
+          rules: wraps.map((w) => getComputedStyle(w).borderBottomWidth),
+          buttons: Array.from(new Set(wraps.map((w) => w.querySelector('button').textContent))) };
+      });
+      assert.deepEqual(job.names, files.map((f) => f.fileName));
+      assert.deepEqual(job.rules, files.map((_, i) => (i === files.length - 1 ? '0px' : '1px')));
+      assert.deepEqual(job.buttons, ['取消']);
+      assert.equal(await t.page.textContent('#tasksSub'), '正在下载 150 个 · 已完成 0 个');
+    });
+  });
+});
+
 describe('tasks pane: deleting local files', () => {
   const restored = { id: '/dl/电影合集/a.mkv', name: 'a.mkv', bytes: 10 * MiB, done: true, relPath: '电影合集/a.mkv' };
 

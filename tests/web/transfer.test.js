@@ -114,6 +114,30 @@ describe('transfer pane: parse, tree and selection', () => {
     });
   });
 
+  it('a click or a fold keeps the rows it does not change, and a folder\'s rows go in under it', async () => {
+    await withPage(open({ parse_share: { value: SHARE }, expand_share: EXPAND }), async (t) => {
+      await parse(t);
+      // Rows built anew lose the mark; the tree must read the same either way.
+      const mark = () => t.page.evaluate(() => document.querySelectorAll('#parseList .parse__item')
+        .forEach((row) => { row.__kept = true; }));
+      const kept = () => t.page.evaluate(() => Array.from(document.querySelectorAll('#parseList .parse__item'),
+        (row) => row.dataset.path + (row.__kept ? ' kept' : ' new')));
+      await mark();
+      await t.page.click(rowByName('A') + ' .parse__fold');
+      await waitFor(t.page, () => document.querySelectorAll('#parseList .parse__item').length === 4);
+      assert.deepEqual(await kept(), ['/A kept', '/A/x.txt new', '/A/S new', '/b.txt kept']);
+      assert.deepEqual(await tree(t.page), ['A|x||6px|▾', 'x.txt|x|inh|22px|', 'S|x|inh|22px|▸', 'b.txt|x||6px|']);
+      await mark();
+      await t.page.click(rowByName('b.txt'));
+      await t.page.click(rowByName('x.txt'));
+      assert.deepEqual(await kept(), ['/A kept', '/A/x.txt kept', '/A/S kept', '/b.txt kept']);
+      assert.deepEqual(await tree(t.page), ['A| ||6px|▾', 'x.txt| ||22px|', 'S|x||22px|▸', 'b.txt| ||6px|']);
+      await t.page.click(rowByName('A') + ' .parse__fold');
+      assert.deepEqual(await kept(), ['/A kept', '/b.txt kept']);
+      assert.deepEqual(await tree(t.page), ['A| ||6px|▸', 'b.txt| ||6px|']);
+    });
+  });
+
   it('shows a failed folder opening and a failed parse as error hints', async () => {
     await withPage(open({ parse_share: [{ value: { files: [{ fs_id: 5, path: '/Z', name: 'Z', is_dir: true }],
       limits: {}, channels: { free: FREE } } }, { error: 'bad' }, { error: { code: 'E', message: '链接已失效', status: 400 } }],

@@ -127,9 +127,43 @@ const transferState = {
 };
 const fileRows = new Map();
 const selectedFiles = new Set();
+// Bumped on every change of `locals`, so that indexes built over it know when they are stale.
+let localsVersion = 0;
 let IS_ANDROID = false;
 let pollTimer = null;
 let toastTimer = null;
+
+// Every change of `locals` goes through these two, which keep what is derived from it current:
+// the recent block's pairing is updated in place, other indexes see the version move.
+let recentPairs = null;  // task key -> the record added last under it; null: build it again
+
+function recentKey(record) {
+  return textOf(record.taskId) || textOf(record.id);
+}
+
+function setLocal(id, record, before) {
+  locals.set(id, record);
+  localsVersion += 1;
+  if (recentPairs === null) return;
+  const key = recentKey(record);
+  if (!before) recentPairs.set(key, record);  // a new id is the newest record of its key
+  else if (recentKey(before) !== key) recentPairs = null;
+  else if (recentPairs.get(key) === before) recentPairs.set(key, record);
+}
+
+function deleteLocal(id) {
+  if (!locals.delete(id)) return;
+  localsVersion += 1;
+  recentPairs = null;
+}
+
+function lastRecordByTask() {
+  if (recentPairs === null) {
+    recentPairs = new Map();
+    for (const record of locals.values()) recentPairs.set(recentKey(record), record);
+  }
+  return recentPairs;
+}
 
 // Every element the page addresses, looked up once.
 const ELEMENT_IDS = [
@@ -321,8 +355,9 @@ function startRefresh() {
 function onTaskUpdate(payload) {
   if (!payload || typeof payload !== 'object' || payload.id === undefined || payload.id === null) return;
   const id = String(payload.id);
-  const record = Object.assign({}, locals.get(id) || {}, payload);
-  locals.set(id, record);
+  const before = locals.get(id);
+  const record = Object.assign({}, before || {}, payload);
+  setLocal(id, record, before);
   syncRowsForTask(payload);
   renderRecent();
 }
@@ -610,53 +645,122 @@ function paintParse() {
   ts.byPath = new Map();
   ts.byFid = new Map();
   const listed = [];
-  const walk = (entries, depth) => {
-    for (const entry of entries) {
-      if (!isObject(entry)) continue;
+  const walk = (entries, depth, top) => {
+    entries.forEach((entry, at) => {
+      if (!isObject(entry)) return;
       const path = entryPath(entry);
+      const chunk = depth === 0 ? Math.floor(at / PARSE_CHUNK) : top;
       if (path !== '') ts.byPath.set(path, entry);
       if (entryId(entry) !== '') ts.byFid.set(entryId(entry), entry);
-      listed.push([entry, depth]);
-      if (entryIsDir(entry) && ts.expanded.has(path)) walk(ts.expanded.get(path), depth + 1);
-    }
+      listed.push([entry, depth, chunk]);
+      if (entryIsDir(entry) && ts.expanded.has(path)) walk(ts.expanded.get(path), depth + 1, chunk);
+    });
   };
-  walk(ts.root, 0);
+  walk(ts.root, 0, 0);
+  // The paths of the selected entries in the tree: what `selectedAncestor` would find, at once
+  // for every row.
+  const selectedPaths = new Set();
+  for (const [path, entry] of ts.byPath) {
+    if (entryId(entry) !== '' && ts.selected.has(entryId(entry))) selectedPaths.add(path);
+  }
   const kept = focusedRowPart(el.parseList, '.parse__item');
-  const rows = listed.map(([entry, depth]) => makeParseRow(entry, depth));
-  el.parseList.replaceChildren(...rows);
-  if (kept) refocusRowPart(rows.find((row) => row.dataset.path === kept.key), kept.part);
+  const used = new Set();
+  const rows = listed.map(([entry, depth]) => {
+    let made = parseRows.get(entry);
+    // An entry listed twice (one answer object under two folders) needs a row for each place.
+    if (!made || used.has(made)) {
+      made = makeParseRow(entry);
+      if (!parseRows.has(entry)) parseRows.set(entry, made);
+    }
+    used.add(made);
+    const own = entryId(entry) !== '' && ts.selected.has(entryId(entry));
+    paintParseRow(made, entry, depth, own, !own && hasSelectedAbove(entryPath(entry), selectedPaths));
+    return made.row;
+  });
+  placeParseRows(rows, listed);
+  if (kept && !el.parseList.contains(document.activeElement)) {
+    refocusRowPart(rows.find((row) => row.dataset.path === kept.key), kept.part);
+  }
   paintCredits();
 }
 
-function makeParseRow(entry, depth) {
-  const ts = transferState;
+function hasSelectedAbove(path, selectedPaths) {
+  if (selectedPaths.size === 0) return false;
+  for (let cut = path.lastIndexOf('/'); cut > 0; cut = path.lastIndexOf('/', cut - 1)) {
+    if (selectedPaths.has(path.slice(0, cut))) return true;
+  }
+  return false;
+}
+
+// The tree's rows by entry: a click or a fold repaints only the rows whose state changed, instead
+// of building thousands of rows again.
+let parseRows = new WeakMap();
+// Rows go into chunks, each holding PARSE_CHUNK top-level entries and what is open below them, so
+// that opening a folder changes one chunk, and the style sheet can leave the chunks out of sight
+// unrendered as wholes.
+const PARSE_CHUNK = 100;
+const PARSE_ROW_PX = 41;  // a row and its rule, what a chunk not yet rendered is taken to need
+const parseChunks = [];
+
+function placeParseRows(rows, listed) {
+  const byChunk = [];
+  rows.forEach((row, i) => {
+    const chunk = listed[i][2];
+    while (byChunk.length <= chunk) byChunk.push([]);
+    byChunk[chunk].push(row);
+  });
+  const chunks = byChunk.map((inside, i) => fillChunk(parseChunks, i, 'parse__chunk', inside,
+    inside.length * PARSE_ROW_PX));
+  placeChildren(el.parseList, chunks);
+}
+
+// The i-th chunk element of `pool` (made on first use), holding `nodes` in this order; until the
+// style sheet first renders it, it is taken to need `px` of height.
+function fillChunk(pool, i, className, nodes, px) {
+  if (!pool[i]) pool[i] = makeNode('div', className);
+  const chunk = pool[i];
+  placeChildren(chunk, nodes);
+  const size = 'auto ' + px + 'px';
+  if (chunk.style.containIntrinsicSize !== size) chunk.style.containIntrinsicSize = size;
+  return chunk;
+}
+
+function makeParseRow(entry) {
   const id = entryId(entry);
   const path = entryPath(entry);
   const dir = entryIsDir(entry);
-  const own = id !== '' && ts.selected.has(id);
-  const inherited = !own && selectedAncestor(path) !== null;
-  const row = makeNode('div', 'parse__item' + (inherited ? ' is-inherited' : ''));
+  const row = makeNode('div', 'parse__item');
   row.dataset.fid = id;
   row.dataset.path = path;
-  row.style.paddingLeft = 6 + 16 * depth + 'px';
   const fold = makeNode('button', 'parse__fold');
   fold.type = 'button';
   fold.dataset.fold = dir ? path : '';
-  fold.textContent = ts.loading.has(path) ? '…' : ts.expanded.has(path) ? '▾' : '▸';
   fold.hidden = !dir;
-  if (dir) {
-    fold.setAttribute('aria-expanded', String(ts.expanded.has(path)));
-    fold.setAttribute('aria-label', textOf(entry.name));
-  }
+  if (dir) fold.setAttribute('aria-label', textOf(entry.name));
   const check = makeNode('input');
   check.type = 'checkbox';
-  check.checked = own || inherited;
   check.setAttribute('aria-label', textOf(entry.name));
   const name = makeNode('span', 'parse__name', textOf(entry.name));
   name.title = textOf(entry.name);
   const size = makeNode('span', 'parse__size', dir ? '文件夹' : fmtBytes(entry.size));
   row.append(fold, check, name, size);
-  return row;
+  return { row, fold, check, shown: '', checked: false };
+}
+
+function paintParseRow(made, entry, depth, own, inherited) {
+  const ts = transferState;
+  const path = entryPath(entry);
+  const open = ts.expanded.has(path);
+  const glyph = ts.loading.has(path) ? '…' : open ? '▾' : '▸';
+  const shown = [depth, own || inherited, inherited, glyph, open].join('|');
+  if (shown === made.shown) return;
+  made.shown = shown;
+  made.row.classList.toggle('is-inherited', inherited);
+  made.row.style.paddingLeft = 6 + 16 * depth + 'px';
+  made.fold.textContent = glyph;
+  if (entryIsDir(entry)) made.fold.setAttribute('aria-expanded', String(open));
+  made.checked = own || inherited;
+  made.check.checked = made.checked;
 }
 
 function onParseListClick(event) {
@@ -669,16 +773,21 @@ function onParseListClick(event) {
   }
   const row = target.closest('.parse__item');
   if (!row || !el.parseList.contains(row)) return;
-  // A box toggled from the keyboard shows what the repaint decides, not its own flip.
-  if (target.matches('input[type="checkbox"]')) event.preventDefault();
   const entry = transferState.byPath.get(row.dataset.path || '');
-  if (!entry) return;
-  const id = entryId(entry);
-  if (!transferState.selected.has(id) && selectedAncestor(entryPath(entry))) {
-    if (excludeNode(entry)) paintParse();
-    return;
+  if (entry) {
+    if (!transferState.selected.has(entryId(entry)) && selectedAncestor(entryPath(entry))) {
+      if (excludeNode(entry)) paintParse();
+    } else {
+      toggleSelection(entry);
+    }
   }
-  toggleSelection(entry);
+  // A box toggled from the keyboard shows what the repaint decided, not its own flip. The row
+  // stays in place, so the box is set here rather than by cancelling the click, which would put
+  // the box back as it was before the click once the handlers have run.
+  if (target.matches('input[type="checkbox"]')) {
+    const made = entry ? parseRows.get(entry) : null;
+    target.checked = made && made.check === target ? made.checked : !target.checked;
+  }
 }
 
 async function toggleDir(path) {
@@ -984,14 +1093,11 @@ async function onCreateClick() {
 }
 
 function renderRecent() {
-  const lastByTask = new Map();
-  for (const record of locals.values()) {
-    lastByTask.set(textOf(record.taskId) || textOf(record.id), record);
-  }
   if (transferState.root.length > 0 || remoteTasks.length === 0) {
     show(el.recentBlock, false);
     return;
   }
+  const lastByTask = lastRecordByTask();
   const rows = remoteTasks.filter(isObject).slice(0, 3)
     .map((task) => makeRecentRow(task, lastByTask.get(textOf(task.taskId)) || null));
   el.recentList.replaceChildren(...rows);
@@ -1059,6 +1165,10 @@ const SWIPE_START_PX = 8;
 const SWIPE_SOFT_PX = 140;
 const NARROW_MAX_PX = 560;
 const BUTTON_RESTORE_MS = 1200;
+const GROUP_LINE_PX = 45;
+const GROUP_CHUNK = 100;
+const GROUPS_CHUNK = 20;
+const GROUPS_GAP_PX = 12;  // the style sheet's gap between groups
 const SPEED_SAMPLE_S = 0.4;
 const SELECTABLE = new Set(['downloading', 'done', 'cancelled', 'failed']);
 let deletingSelection = false;
@@ -1076,22 +1186,50 @@ function fileKey(taskId, file) {
 // started again gets a new record after the old one: the newest says what is on disk now, so a
 // finished retry never shows the cancelled attempt's "重试" after the list is rebuilt.
 function findLocal(taskId, file) {
-  const rel = textOf(file.localRelPath);
-  const fid = textOf(file.fileId);
-  const name = textOf(file.fileName);
-  let own = null;
-  let fallback = null;
-  for (const record of locals.values()) {
-    const recRel = textOf(record.relPath);
-    const recFid = textOf(record.fileId);
-    const recName = textOf(record.fileName);
-    const matches = (rel !== '' && recRel === rel) || (fid !== '' && recFid === fid) ||
-      (record.restored === true && recRel === '' && name !== '' && recName === name);
-    if (!matches) continue;
-    if (taskId !== '' && textOf(record.taskId) === taskId) own = record;
-    fallback = record;
+  const index = localsIndex();
+  const lists = [index.byRel.get(textOf(file.localRelPath)), index.byFid.get(textOf(file.fileId)),
+    index.byName.get(textOf(file.fileName))];
+  let own = -1;
+  let fallback = -1;
+  for (const list of lists) {
+    if (!list) continue;
+    fallback = Math.max(fallback, list[list.length - 1]);
+    if (taskId === '') continue;
+    for (let i = list.length - 1; i >= 0 && list[i] > own; i -= 1) {
+      if (textOf(index.records[list[i]].taskId) === taskId) {
+        own = list[i];
+        break;
+      }
+    }
   }
-  return own || fallback;
+  const at = own >= 0 ? own : fallback;
+  return at >= 0 ? index.records[at] : null;
+}
+
+// The positions of the records in `locals` by each value a row can be paired by, so that
+// building thousands of rows does not walk every record once per row.
+let localIndex = null;
+
+function localsIndex() {
+  if (localIndex && localIndex.version === localsVersion) return localIndex;
+  const index = { version: localsVersion, records: Array.from(locals.values()), byRel: new Map(),
+    byFid: new Map(), byName: new Map() };
+  index.records.forEach((record, at) => {
+    const rel = textOf(record.relPath);
+    addToList(index.byRel, rel, at);
+    addToList(index.byFid, textOf(record.fileId), at);
+    if (record.restored === true && rel === '') addToList(index.byName, textOf(record.fileName), at);
+  });
+  localIndex = index;
+  return index;
+}
+
+// Appends to the list under a non-empty key.
+function addToList(map, key, value) {
+  if (key === '') return;
+  const list = map.get(key);
+  if (list) list.push(value);
+  else map.set(key, [value]);
 }
 
 // Pairing of a progress record with a row. The name is a last resort only when neither side
@@ -1108,15 +1246,99 @@ function rowMatchesRecord(entry, record) {
   return name !== '' && name === textOf(record.fileName);
 }
 
+// The groups on screen, each {sig, node, entries}. A task that comes back exactly as it was (a
+// poll with nothing new) keeps its group: its rows are paired afresh, as a new row would be, but
+// not built again.
+let shownGroups = [];
+// Rows by task and file id, task and relative path, or task alone for rows with neither: a
+// progress event finds its rows without walking the list.
+const rowIndex = new Map();
+const rowTally = { running: 0, done: 0 };
+
 function renderRemote() {
-  el.remoteList.replaceChildren();
-  fileRows.clear();
+  // Where rows may be swiped is decided when a row is made.
+  const narrow = window.innerWidth <= NARROW_MAX_PX;
+  const spare = new Map();
+  for (const group of shownGroups) addToList(spare, group.sig, group);
+  const groups = [];
   for (const task of remoteTasks) {
-    if (isObject(task)) el.remoteList.append(makeGroup(task));
+    if (!isObject(task)) continue;
+    const sig = (narrow ? 'narrow:' : 'wide:') + JSON.stringify(task);
+    const kept = spare.has(sig) ? spare.get(sig).shift() : undefined;
+    groups.push(kept ? repairGroup(kept) : makeGroup(task, sig, narrow));
   }
+  placeGroups(groups);
+  shownGroups = groups;
+  fileRows.clear();
+  for (const group of groups) {
+    for (const entry of group.entries) fileRows.set(entry.key, entry);
+  }
+  indexRows();
   show(el.emptyRemote, remoteTasks.length === 0);
   updateSelectBar();
   updateTasksSub();
+}
+
+// Groups go into chunks of GROUPS_CHUNK by their place in the list, which the style sheet leaves
+// unrendered out of sight as wholes: scrolling past thousands of groups then watches a hundred
+// chunks, not every group, for coming into sight.
+const groupChunks = [];
+
+function placeGroups(groups) {
+  const chunks = [];
+  for (let at = 0; at < groups.length; at += GROUPS_CHUNK) {
+    const inside = groups.slice(at, at + GROUPS_CHUNK);
+    const px = inside.reduce((sum, group) => sum + group.height, 0) + GROUPS_GAP_PX * (inside.length - 1);
+    chunks.push(fillChunk(groupChunks, chunks.length, 'groups__chunk', inside.map((group) => group.node), px));
+  }
+  placeChildren(el.remoteList, chunks);
+}
+
+// A kept row reads as a new one would: paired by `findLocal`, no speed yet.
+function repairGroup(group) {
+  for (const entry of group.entries) {
+    const local = findLocal(textOf(entry.task.taskId), entry.file);
+    if (local === entry.local && entry.sample === null && !entry.speed) continue;
+    entry.local = local;
+    entry.sample = null;
+    entry.speed = 0;
+    syncFileRow(entry);
+  }
+  return group;
+}
+
+function rowKeys(taskId, fid, rel) {
+  if (fid === '' && rel === '') return [taskId + '\n'];
+  const keys = [];
+  if (fid !== '') keys.push(taskId + '\nf' + fid);
+  if (rel !== '') keys.push(taskId + '\nr' + rel);
+  return keys;
+}
+
+function indexRows() {
+  rowIndex.clear();
+  rowTally.running = 0;
+  rowTally.done = 0;
+  for (const entry of fileRows.values()) {
+    for (const key of rowKeys(textOf(entry.task.taskId), textOf(entry.file.fileId), textOf(entry.file.localRelPath))) {
+      addToList(rowIndex, key, entry);
+    }
+    if (entry.tally !== '') rowTally[entry.tally] += 1;
+  }
+}
+
+// Puts `nodes` in `parent` in this order, moving only what is out of place and removing the rest.
+function placeChildren(parent, nodes) {
+  let cursor = parent.firstChild;
+  for (const node of nodes) {
+    if (node === cursor) cursor = cursor.nextSibling;
+    else parent.insertBefore(node, cursor);
+  }
+  while (cursor) {
+    const next = cursor.nextSibling;
+    cursor.remove();
+    cursor = next;
+  }
 }
 
 // "全部下载" and "下载此目录": the real state arrives by "task:update"; the button only comes back.
@@ -1133,8 +1355,9 @@ function startFromButton(button, start) {
     }, BUTTON_RESTORE_MS));
 }
 
-function makeGroup(task) {
+function makeGroup(task, sig, narrow) {
   const taskId = textOf(task.taskId);
+  const entries = [];
   const title = textOf(task.title);
   const files = Array.isArray(task.files) ? task.files.filter(isObject) : [];
   const group = makeNode('div', 'group');
@@ -1158,6 +1381,7 @@ function makeGroup(task) {
     list.append(line);
   }
   const folders = new Map();
+  const lines = [];
   for (const file of files) {
     const folder = folderOfRelPath(file.localRelPath);
     if (!folders.has(folder)) folders.set(folder, []);
@@ -1172,15 +1396,30 @@ function makeGroup(task) {
       button.type = 'button';
       button.addEventListener('click', () => startFromButton(button, () => window.qz.downloadDir(taskId, folder)));
       line.append(name, makeNode('span', 'file__size', inside.length + ' 个文件'), button);
-      list.append(line);
+      lines.push(line);
     }
-    for (const file of inside) list.append(makeFileRow(task, file, folder !== ''));
+    for (const file of inside) lines.push(makeFileRow(task, file, folder !== '', entries, narrow));
   }
+  list.append(...chunkedLines(lines));
   group.append(head, list);
-  return group;
+  // What the group is taken to need until it is first rendered (the style sheet skips chunks of
+  // groups out of sight): the head and each line at about 45 px, and its border.
+  return { sig, node: group, entries, height: (1 + Math.max(1, lines.length)) * GROUP_LINE_PX + 2 };
 }
 
-function makeFileRow(task, file, indent) {
+// A task of many files has its lines in chunks that the style sheet leaves unrendered out of
+// sight, so that a job of thousands of files, all changing at once, costs what is on screen.
+function chunkedLines(lines) {
+  if (lines.length <= GROUP_CHUNK) return lines;
+  const chunks = [];
+  for (let at = 0; at < lines.length; at += GROUP_CHUNK) {
+    const inside = lines.slice(at, at + GROUP_CHUNK);
+    fillChunk(chunks, chunks.length, 'group__chunk', inside, inside.length * GROUP_LINE_PX);
+  }
+  return chunks;
+}
+
+function makeFileRow(task, file, indent, entries, narrow) {
   const taskId = textOf(task.taskId);
   const key = fileKey(taskId, file);
   const wrap = makeNode('div', 'swipe');
@@ -1197,8 +1436,8 @@ function makeFileRow(task, file, indent) {
   row.append(check, name, size, button);
   wrap.append(makeNode('div', 'swipe__action', '删除'), row);
   const entry = { key, task, file, local: findLocal(taskId, file), wrap, row, size, button, check, sample: null,
-    speed: 0 };
-  fileRows.set(key, entry);
+    speed: 0, tally: '' };
+  entries.push(entry);
   check.addEventListener('click', (event) => event.stopPropagation());
   check.addEventListener('change', () => {
     if (check.checked) selectedFiles.add(key);
@@ -1213,7 +1452,7 @@ function makeFileRow(task, file, indent) {
   row.addEventListener('click', () => {
     if (!check.hidden && check.getClientRects().length > 0) check.click();
   });
-  if (window.innerWidth <= NARROW_MAX_PX) attachSwipe(wrap, row, () => deleteFileLocal(entry));
+  if (narrow) attachSwipe(wrap, row, () => deleteFileLocal(entry));
   syncFileRow(entry);
   return wrap;
 }
@@ -1222,6 +1461,13 @@ function syncFileRow(entry) {
   const record = entry.local;
   const status = record ? record.status : '';
   const running = isRunning(record);
+  const tally = running ? 'running' : status === 'done' ? 'done' : '';
+  // The counts cover the rows of the list; a row made for a list not yet shown is counted then.
+  if (tally !== entry.tally && fileRows.get(entry.key) === entry) {
+    if (entry.tally !== '') rowTally[entry.tally] -= 1;
+    if (tally !== '') rowTally[tally] += 1;
+  }
+  entry.tally = tally;
   const percent = record ? Math.min(100, Math.max(0, toNumber(record.percent))) : 0;
   entry.row.classList.toggle('is-downloading', running);
   entry.row.classList.toggle('is-done', status === 'done');
@@ -1306,8 +1552,13 @@ function syncRowsForTask(payload) {
   if (!record) return;
   const taskId = textOf(record.taskId);
   const now = Date.now();
-  for (const entry of fileRows.values()) {
-    if (taskId === '' || textOf(entry.task.taskId) !== taskId || !rowMatchesRecord(entry, record)) continue;
+  const rows = new Set();
+  const keys = taskId === '' ? [] : rowKeys(taskId, textOf(record.fileId), textOf(record.relPath));
+  for (const key of keys) {
+    for (const entry of rowIndex.get(key) || []) rows.add(entry);
+  }
+  for (const entry of rows) {
+    if (!rowMatchesRecord(entry, record)) continue;
     if (record.status === 'downloading') {
       const received = toNumber(record.received);
       if (!entry.sample) {
@@ -1332,13 +1583,7 @@ function syncRowsForTask(payload) {
 }
 
 function updateTasksSub() {
-  let downloading = 0;
-  let done = 0;
-  for (const entry of fileRows.values()) {
-    if (isRunning(entry.local)) downloading += 1;
-    else if (entry.local && entry.local.status === 'done') done += 1;
-  }
-  el.tasksSub.textContent = '正在下载 ' + downloading + ' 个 · 已完成 ' + done + ' 个';
+  el.tasksSub.textContent = '正在下载 ' + rowTally.running + ' 个 · 已完成 ' + rowTally.done + ' 个';
 }
 
 function updateSelectBar() {
@@ -1412,7 +1657,7 @@ function forgetLocals(records, ids) {
       const recName = textOf(record.fileName);
       return (recRel !== '' && rel === recRel) || (recName !== '' && name === recName && (rel === '' || recRel === ''));
     });
-    if (same || (textOf(candidate.path) !== '' && sent.has(textOf(candidate.path)))) locals.delete(id);
+    if (same || (textOf(candidate.path) !== '' && sent.has(textOf(candidate.path)))) deleteLocal(id);
   }
 }
 
@@ -1443,7 +1688,7 @@ async function deleteSelectedFiles() {
       if (stale.length === 0) {
         toast('没有找到可删除的本地文件', 'warn');
       } else {
-        for (const entry of stale) locals.delete(textOf(entry.local.id));
+        for (const entry of stale) deleteLocal(textOf(entry.local.id));
         unpair(stale);
         selectedFiles.clear();
         updateSelectBar();
@@ -1560,14 +1805,14 @@ function attachSwipe(wrap, row, action) {
 
 function seedLocalsFromItems(items) {
   for (const [id, record] of Array.from(locals)) {
-    if (record.restored === true) locals.delete(id);
+    if (record.restored === true) deleteLocal(id);
   }
   for (const item of Array.isArray(items) ? items : []) {
     if (!isObject(item) || item.done !== true) continue;
     const id = 'idx_' + textOf(item.id);
-    locals.set(id, { id, taskId: '', fileId: '', rootFolder: '', fileName: textOf(item.name),
+    setLocal(id, { id, taskId: '', fileId: '', rootFolder: '', fileName: textOf(item.name),
       relPath: textOf(item.relPath), status: 'done', percent: 100, received: toNumber(item.bytes),
-      bytes: toNumber(item.bytes), path: textOf(item.id), createdAt: 0, restored: true });
+      bytes: toNumber(item.bytes), path: textOf(item.id), createdAt: 0, restored: true }, locals.get(id));
   }
   renderRemote();
   renderRecent();
@@ -1587,7 +1832,7 @@ async function restoreLocalIndex() {
 // Called after the local-files sheet deleted or cleared files: finished rows read "下载" again.
 function pruneLocals() {
   for (const [id, record] of Array.from(locals)) {
-    if (!isRunning(record)) locals.delete(id);
+    if (!isRunning(record)) deleteLocal(id);
   }
   renderRemote();
   renderRecent();
@@ -1813,34 +2058,49 @@ function makeFilesRow(item) {
   box.type = 'checkbox';
   box.checked = filesState.selected.has(id);
   box.setAttribute('aria-label', name);
-  // A box toggled from the keyboard shows what the repaint decides, not its own flip.
-  box.addEventListener('click', (event) => event.preventDefault());
   const label = makeNode('span', 'files__name', name);
   label.title = name;
   row.append(box, label);
   if (item.done !== true) row.append(makeNode('span', 'files__tag', '未完成'));
   row.append(makeNode('span', 'files__size', fmtBytes(item.bytes)));
+  addToList(filesBoxes, id, box);
+  // A box toggled from the keyboard takes the state set here: the click reaches the row and is
+  // not cancelled, which would put the box back as it was once the handlers have run.
   row.addEventListener('click', () => {
     if (filesState.selected.has(id)) filesState.selected.delete(id);
     else filesState.selected.add(id);
-    renderFiles();
+    for (const same of filesBoxes.get(id) || []) same.checked = filesState.selected.has(id);
+    paintFilesSummary();
   });
   return row;
 }
 
+// The check boxes of the listed rows by item id: a tick repaints its own rows and the summary,
+// not the whole list.
+const filesBoxes = new Map();
+
 function renderFiles() {
   const items = filesState.items;
-  const selected = filesState.selected;
+  filesBoxes.clear();
   if (items.length > 0) {
-    const total = items.reduce((sum, item) => sum + toNumber(item.bytes), 0);
-    el.filesInfo.textContent = items.length + ' 个 · ' + fmtBytes(total) + ' · 已选 ' + selected.size;
     const kept = focusedRowPart(el.filesList, '.files__item');
     const rows = items.map(makeFilesRow);
     el.filesList.replaceChildren(...rows);
     if (kept) refocusRowPart(rows.find((row) => row.dataset.id === kept.key), kept.part);
   } else {
-    el.filesInfo.textContent = '没有文件';
     el.filesList.replaceChildren(makeNode('div', 'files__empty', '这里还没有文件'));
+  }
+  paintFilesSummary();
+}
+
+function paintFilesSummary() {
+  const items = filesState.items;
+  const selected = filesState.selected;
+  if (items.length > 0) {
+    const total = items.reduce((sum, item) => sum + toNumber(item.bytes), 0);
+    el.filesInfo.textContent = items.length + ' 个 · ' + fmtBytes(total) + ' · 已选 ' + selected.size;
+  } else {
+    el.filesInfo.textContent = '没有文件';
   }
   el.filesAll.checked = items.length > 0 && items.every((item) => selected.has(textOf(item.id)));
   el.filesDelete.disabled = filesDeleting || selected.size === 0;
@@ -1853,7 +2113,10 @@ function onFilesAllChange() {
   } else {
     filesState.selected.clear();
   }
-  renderFiles();
+  for (const [id, boxes] of filesBoxes) {
+    for (const box of boxes) box.checked = filesState.selected.has(id);
+  }
+  paintFilesSummary();
 }
 
 // After a delete or clear the folder, the summary and the task rows all read afresh.

@@ -72,7 +72,8 @@ function installFakeShell(config) {
 
 const CLOCK_START = new Date('2025-03-01T08:00:00Z').getTime();
 
-// Opens index.html; the page clock is paused, so timers run only when a test moves it.
+// Opens index.html; the page clock is paused, so timers run only when a test moves it. With
+// `realClock` (the page benchmark) timers and animation frames run as in the program.
 async function openPage(browser, baseUrl, options = {}) {
   const context = await browser.newContext({
     viewport: { width: options.width || 760, height: options.height || 620 },
@@ -98,8 +99,10 @@ async function openPage(browser, baseUrl, options = {}) {
     noShell: !!options.noShell,
     listenFail: options.listenFail || [],
   });
-  await page.clock.install({ time: CLOCK_START });
-  await page.clock.pauseAt(CLOCK_START + 1000);
+  if (!options.realClock) {
+    await page.clock.install({ time: CLOCK_START });
+    await page.clock.pauseAt(CLOCK_START + 1000);
+  }
   await page.goto(baseUrl + (options.path || 'index.html'));
   return {
     page,

@@ -293,12 +293,13 @@ gboolean Windows::on_paint_deadline(gpointer data) {
 void Windows::reveal(Window& window) {
   if (!window.awaiting_paint) return;
   stop_awaiting(window);
-  // The keyboard first: from the moment the window can be seen, keys reach its page.
+  gtk_widget_show(GTK_WIDGET(window.window));
+  // The keyboard before the shape: from the moment the window can be seen, keys reach its page.
+  // (Presenting a window that is not mapped yet would only map it, without the focus.)
   if (window.focus_on_reveal) {
     gtk_window_present(window.window);
     gtk_widget_grab_focus(GTK_WIDGET(window.view));
   }
-  gtk_widget_show(GTK_WIDGET(window.window));
   set_unseen(window.window, false);
   // What was drawn while the window had no shape is lost unless a compositor kept it: draw the
   // page again now, in this turn, so that it reaches the screen with the window.

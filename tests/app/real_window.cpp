@@ -484,7 +484,7 @@ TEST_F(AppTest, OnlyTheRequestsOwnWindowAnswersIt) {
 TEST_F(AppTest, KeysPressedAsTheConfirmationWindowAppearsReachItsPage) {
   FakeService service;
   write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
-  auto app = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_HOLD_CONFIRM_MS=3000"});
+  auto app = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_HOLD_CONFIRM_MS=1500"});
   ASSERT_TRUE(wait_for_probe(60s)) << log_text();
   auto screen = XScreen::open();
   ASSERT_TRUE(screen);
@@ -536,6 +536,29 @@ TEST_F(AppTest, KeysPressedAsTheConfirmationWindowAppearsReachItsPage) {
   EXPECT_EQ(log_count("用户在确认窗口选择了"), 2u) << log_text();
   EXPECT_EQ(log_count("页面没有及时画出"), 0u) << log_text();
   EXPECT_FALSE(app->wait(0ms)) << "still running";
+}
+
+// A page that does not come is no reason to leave the user without the window: it shows after a
+// bounded wait, the wait is logged, and the page answers once it is there.
+TEST_F(AppTest, AConfirmationPageThatDoesNotComeStillGetsItsWindow) {
+  FakeService service;
+  write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
+  auto app = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_HOLD_CONFIRM_MS=9000"});
+  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  auto screen = XScreen::open();
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(20s), 0);
+  ASSERT_TRUE(wait_log("收到网页请求：grant(")) << log_text();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return screen->shown(440, 216).has_value(); }, 30s, 5ms));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, 4s) << "shown before the page could paint";
+  EXPECT_LT(waited, 8s) << "shown only when the held page came";
+  EXPECT_TRUE(wait_log("[tolvdl_lib][WARN] 页面没有及时画出，窗口先显示：deeplink-confirm\n"))
+      << log_text();
+
+  ASSERT_TRUE(press_until("Escape", "用户在确认窗口选择了：取消")) << log_text();
+  EXPECT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
 }
 
 }  // namespace

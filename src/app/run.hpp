@@ -7,6 +7,7 @@
 
 #include "base/assets.hpp"
 #include "commands/command.hpp"
+#include "shell/gtk_shell.hpp"
 
 namespace tolvdl::app {
 
@@ -14,6 +15,7 @@ struct RunOptions {
   std::string main_page = "index.html";
   // Asked for a command that no row of the table has; true when it took the call.
   std::function<bool(const commands::CommandContext&, commands::CommandCall&)> other_commands;
+  shell::HeldAsset held;  // tests only: a page that loads slowly
 };
 
 [[noreturn]] void run(int argc, char** argv, const base::AssetTable& assets,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/app_uri.hpp"
+#include "shell/g_owned.hpp"
 
 namespace tolvdl::shell {
 namespace {
@@ -20,8 +21,7 @@ const char* reason_phrase(int status) {
   }
 }
 
-void on_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& assets = *static_cast<const base::AssetTable*>(data);
+void finish(WebKitURISchemeRequest* request, const base::AssetTable& assets) {
   base::ServedAsset served;
   if (auto path = shell::app_request_path(webkit_uri_scheme_request_get_uri(request))) {
     served = base::serve_asset(assets, *path);
@@ -48,15 +48,43 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
+struct HeldRequest {
+  GOwned<WebKitURISchemeRequest> request;
+  const base::AssetTable* assets = nullptr;
+};
+
+gboolean finish_held(gpointer data) {
+  const auto* held = static_cast<const HeldRequest*>(data);
+  finish(held->request.get(), *held->assets);
+  return G_SOURCE_REMOVE;
+}
+
+bool is_held(const HeldAsset& held, const char* uri) {
+  if (held.path.empty() || held.delay.count() <= 0) return false;
+  const auto path = shell::app_request_path(uri);
+  return path && path->substr(0, path->find('?')) == held.path;
+}
+
+void on_request(WebKitURISchemeRequest* request, gpointer data) {
+  const auto& source = *static_cast<const SchemeSource*>(data);
+  if (!is_held(source.held, webkit_uri_scheme_request_get_uri(request))) {
+    finish(request, *source.assets);
+    return;
+  }
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(source.held.delay.count()), finish_held,
+                     new HeldRequest{g_ref(request), source.assets},
+                     [](gpointer held) { delete static_cast<HeldRequest*>(held); });
+}
+
 }  // namespace
 
-void register_app_scheme(WebKitWebContext* context, const base::AssetTable& assets) {
+void register_app_scheme(WebKitWebContext* context, const SchemeSource& source) {
   const std::string scheme(shell::kAppScheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_request,
-                                         const_cast<base::AssetTable*>(&assets), nullptr);
+                                         const_cast<SchemeSource*>(&source), nullptr);
 }
 
 }  // namespace tolvdl::shell

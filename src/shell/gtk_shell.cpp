@@ -44,6 +44,7 @@ struct GtkShell::Impl {
   Bridge bridge{main, [this](commands::CommandCall& call) { hooks.on_command(call); }};
   Windows windows{main, bridge};
   GOwned<WebKitWebContext> web_context;
+  SchemeSource scheme;
   bool launched = false;
   int exit_code = 0;
 
@@ -106,7 +107,8 @@ int GtkShell::run(const shell::AppContext& context, const ShellOptions& options,
   GOwned<WebKitWebsiteDataManager> data(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   impl_->web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
-  register_app_scheme(impl_->web_context.get(), *context.assets);
+  impl_->scheme = SchemeSource{context.assets, options.held};
+  register_app_scheme(impl_->web_context.get(), impl_->scheme);
   impl_->windows.attach(impl_->app.get(), impl_->web_context.get(), options.automation);
   if (options.automation) allow_automation(impl_->web_context.get(), impl_->windows);
 

@@ -2,6 +2,7 @@
 // The desktop shell on GTK 3 and WebKitGTK: one instance per user, windows from the
 // configuration, the app scheme serving the embedded pages, and the command and event bridge.
 // This header stays free of GTK so that start-up can use it.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,10 +17,18 @@ namespace tolvdl::shell {
 // The application icons, compiled in ("/32x32.png", "/128x128.png").
 const base::AssetTable& icon_assets();
 
+// One file of the app scheme answered only after a delay, so that a test can show what a user
+// meets while a page loads slowly. The program itself never sets it.
+struct HeldAsset {
+  std::string path;  // "/confirm.html"; empty holds nothing
+  std::chrono::milliseconds delay{0};
+};
+
 struct ShellOptions {
   std::filesystem::path webview_dir;  // the web view's own storage (local storage, cache)
   // A WebDriver session may drive the windows; every window is then created for it.
   bool automation = false;
+  HeldAsset held;
 };
 
 struct ShellHooks {

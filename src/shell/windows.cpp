@@ -1,6 +1,7 @@
 #include "shell/windows.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/logger.hpp"
 #include "shell/app_uri.hpp"
@@ -8,12 +9,41 @@
 #include "shell/gtk_shell.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/navigation.hpp"
+#include "shell/unseen.hpp"
 
 namespace tolvdl::shell {
 namespace {
 
 // Refused off the main thread with this text before the operation's name.
 constexpr std::string_view kOffMainThread = "不在主线程：";
+
+// A window built visible stays off the screen until its page has loaded (its scripts ran, its
+// focus is set) and painted: a key the user presses then meets the page they see, never a
+// blank window whose page is still on its way. A page that never gets there still gets its
+// window after this long.
+constexpr std::chrono::milliseconds kPaintDeadline{5000};
+constexpr std::string_view kPaintLate = "页面没有及时画出，窗口先显示：";
+
+// Settles once the page has produced two frames, the first of them its first paint. It runs in
+// a script world of the shell's own, which the page can neither see nor tamper with.
+constexpr std::string_view kAwaitPaint =
+    "return new Promise((resolve) => "
+    "requestAnimationFrame(() => requestAnimationFrame(() => resolve(true))));";
+constexpr const char* kShellWorld = "tolvdl-shell";
+
+// How a paint probe finds its window when it settles: by then the record may be gone.
+struct PaintTicket {
+  Windows* owner;
+  base::WindowId id;
+};
+
+// The window no longer waits for its page: no fallback comes, no probe answers.
+void stop_awaiting(Window& window) {
+  window.awaiting_paint = false;
+  if (window.paint_deadline != 0) g_source_remove(window.paint_deadline);
+  window.paint_deadline = 0;
+  if (window.paint_probe) g_cancellable_cancel(window.paint_probe.get());
+}
 
 gboolean destroy_idle(gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(data));
@@ -29,8 +59,16 @@ void apply_config(Window& window, const base::WindowConfig& config) {
     hints.min_height = config.min_height;
     gtk_window_set_geometry_hints(window.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   } else {
+    // Fixed by hints that the window manager honours, not by GTK's own "not resizable": that
+    // sizes the window to the page's natural height, which a page loaded before its window is
+    // shown reports as far more than the window's.
+    GdkGeometry hints{};
+    hints.min_width = hints.max_width = config.width;
+    hints.min_height = hints.max_height = config.height;
+    gtk_window_set_geometry_hints(
+        window.window, nullptr, &hints,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_widget_set_size_request(GTK_WIDGET(window.view), config.width, config.height);
-    gtk_window_set_resizable(window.window, FALSE);
   }
   gtk_window_set_decorated(window.window, config.decorated ? TRUE : FALSE);
   gtk_window_set_keep_above(window.window, config.always_on_top ? TRUE : FALSE);
@@ -77,7 +115,9 @@ Windows::Windows(const MainQueue& main, Bridge& bridge) : main_(main), bridge_(b
 Windows::~Windows() {
   // The windows may outlive this list: no signal of theirs may reach a freed record.
   for (const auto& window : windows_) {
+    stop_awaiting(*window);
     g_signal_handlers_disconnect_by_data(window->window, window.get());
+    g_signal_handlers_disconnect_by_data(window->view, window.get());
     bridge_.disconnect(*window);
   }
 }
@@ -88,11 +128,19 @@ void Windows::attach(GtkApplication* app, WebKitWebContext* web_context, bool au
   automation_ = automation;
 }
 
-Window* Windows::find(std::string_view label) const {
+Window* Windows::find_open(const std::function<bool(const Window&)>& wanted) const {
   for (const auto& window : windows_) {
-    if (!window->closing && window->label == label) return window.get();
+    if (!window->closing && wanted(*window)) return window.get();
   }
   return nullptr;
+}
+
+Window* Windows::find(std::string_view label) const {
+  return find_open([label](const Window& window) { return window.label == label; });
+}
+
+Window* Windows::find(base::WindowId id) const {
+  return find_open([id](const Window& window) { return window.id == id; });
 }
 
 std::vector<Window*> Windows::open_windows() const {
@@ -133,15 +181,17 @@ std::expected<base::WindowId, std::string> Windows::create(const base::WindowCon
   gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
   gtk_widget_show(GTK_WIDGET(window->view));
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroyed), window);
+  if (config.visible) {
+    window->awaiting_paint = true;
+    window->focus_on_reveal = config.focused;
+    g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window);
+    window->paint_deadline =
+        g_timeout_add(static_cast<guint>(kPaintDeadline.count()), on_paint_deadline, window);
+  }
 
   webkit_web_view_load_uri(window->view,
                            (std::string(shell::kAppOrigin) + "/" + config.page).c_str());
   windows_.push_back(std::move(owned));
-  if (config.visible) gtk_widget_show(GTK_WIDGET(window->window));
-  if (config.focused) {
-    gtk_window_present(window->window);
-    gtk_widget_grab_focus(GTK_WIDGET(window->view));
-  }
   return window->id;
 }
 
@@ -152,7 +202,11 @@ bool Windows::exists(std::string_view label) {
 bool Windows::show(std::string_view label) {
   Window* window = find_on_main("show_window", label);
   if (!window) return false;
-  gtk_widget_show(GTK_WIDGET(window->window));
+  if (window->awaiting_paint) {
+    reveal(*window);
+  } else {
+    gtk_widget_show(GTK_WIDGET(window->window));
+  }
   return true;
 }
 
@@ -166,7 +220,11 @@ bool Windows::unminimize(std::string_view label) {
 bool Windows::focus(std::string_view label) {
   Window* window = find_on_main("focus_window", label);
   if (!window) return false;
-  gtk_window_present(window->window);
+  if (window->awaiting_paint) {
+    window->focus_on_reveal = true;  // presenting it now would show it unpainted
+  } else {
+    gtk_window_present(window->window);
+  }
   return true;
 }
 
@@ -177,6 +235,7 @@ bool Windows::close(std::string_view label) {
   // The destruction waits for the loop: the caller may be inside this window's own signal.
   // (gtk_window_close would wait as well, and does nothing for a window never shown.)
   window->closing = true;
+  stop_awaiting(*window);
   gtk_widget_hide(GTK_WIDGET(window->window));
   g_idle_add_full(G_PRIORITY_DEFAULT, destroy_idle, g_object_ref(window->window), g_object_unref);
   return true;
@@ -185,10 +244,71 @@ bool Windows::close(std::string_view label) {
 // Drops this very record: by then its label may belong to a newer window.
 void Windows::on_destroyed(GtkWidget*, gpointer data) {
   auto* window = static_cast<Window*>(data);
+  stop_awaiting(*window);
   // The content manager may outlive the view; no message may reach the freed record.
   window->bridge->disconnect(*window);
   std::erase_if(window->owner->windows_,
                 [window](const auto& owned) { return owned.get() == window; });
+}
+
+// The page has loaded: the window goes on the screen unseen, so that WebKit paints it, and
+// appears once a frame is there.
+void Windows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !window->awaiting_paint || window->paint_probe) return;
+  gtk_widget_realize(GTK_WIDGET(window->window));
+  if (!set_unseen(window->window, true)) {
+    reveal(*window);  // it cannot paint unseen here: the page has loaded, that must do
+    return;
+  }
+  gtk_widget_show(GTK_WIDGET(window->window));
+  window->paint_probe.reset(g_cancellable_new());
+  webkit_web_view_call_async_javascript_function(
+      view, kAwaitPaint.data(), static_cast<gssize>(kAwaitPaint.size()), nullptr, kShellWorld,
+      nullptr, window->paint_probe.get(), on_painted, new PaintTicket{window->owner, window->id});
+}
+
+void Windows::on_painted(GObject* view, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<PaintTicket> ticket(static_cast<PaintTicket*>(data));
+  GError* error = nullptr;
+  if (JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
+                                                                              result, &error)) {
+    g_object_unref(value);
+  }
+  const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (error) g_error_free(error);
+  if (cancelled) return;  // the window is gone, its list perhaps too
+  // Any other failure is the page's (a script error, a crashed view): it loaded, so it shows.
+  if (Window* window = ticket->owner->find(ticket->id)) reveal(*window);
+}
+
+gboolean Windows::on_paint_deadline(gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  window->paint_deadline = 0;
+  base::log_warn(base::kLogApp, std::string(kPaintLate) + window->label);
+  reveal(*window);
+  return G_SOURCE_REMOVE;
+}
+
+void Windows::reveal(Window& window) {
+  if (!window.awaiting_paint) return;
+  stop_awaiting(window);
+  gtk_widget_show(GTK_WIDGET(window.window));
+  // The keyboard before the shape: from the moment the window can be seen, keys reach its page.
+  // (Presenting a window that is not mapped yet would only map it, without the focus.)
+  if (window.focus_on_reveal) {
+    gtk_window_present(window.window);
+    gtk_widget_grab_focus(GTK_WIDGET(window.view));
+  }
+  set_unseen(window.window, false);
+  // What was drawn while the window had no shape is lost unless a compositor kept it: draw the
+  // page again now, in this turn, so that it reaches the screen with the window.
+  if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window.window))) {
+    gdk_window_invalidate_rect(surface, nullptr, TRUE);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_process_updates(surface, TRUE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
 }
 
 }  // namespace tolvdl::shell

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct Window {
   Windows* owner = nullptr;
   Bridge* bridge = nullptr;  // answers this window's page
   bool closing = false;      // closed: its label is free, it only waits to be destroyed
+  // Built visible, not yet on screen: it appears once its page has painted (or at a deadline).
+  bool awaiting_paint = false;
+  bool focus_on_reveal = false;
+  guint paint_deadline = 0;  // the fallback's source
+  GOwned<GCancellable> paint_probe;
 };
 
 // The compiled-in icons as the default icon of every window; a failure only costs the icon.
@@ -57,12 +63,19 @@ class Windows {
 
   // The open window holding the label, or null. Main thread only.
   Window* find(std::string_view label) const;
+  // The window of that identity while it is open, or null. Main thread only.
+  Window* find(base::WindowId id) const;
   // Every window not closed, in the order they were built. Main thread only.
   std::vector<Window*> open_windows() const;
 
  private:
+  Window* find_open(const std::function<bool(const Window&)>& wanted) const;
   Window* find_on_main(std::string_view operation, std::string_view label);
   static void on_destroyed(GtkWidget* widget, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static void on_painted(GObject* view, GAsyncResult* result, gpointer data);
+  static gboolean on_paint_deadline(gpointer data);
+  static void reveal(Window& window);
 
   const MainQueue& main_;
   Bridge& bridge_;

@@ -70,10 +70,15 @@ constexpr std::array kProbeCommands = {
 int main(int argc, char** argv) {
   // A test may open another probe page as window "main".
   const char* page = std::getenv("TOLVDL_PROBE_PAGE");
-  tolvdl::app::run(argc, argv, tolvdl::testing::probe_assets(),
-                   {.main_page = page ? page : "probe.html",
-                    .other_commands = [](const auto& context, auto& call) {
-                      return tolvdl::commands::invoke_from(tolvdl::testing::kProbeCommands, context,
-                                                           call);
-                    }});
+  // and hold the confirmation page back that many milliseconds, as a loaded machine would.
+  const char* held_ms = std::getenv("TOLVDL_PROBE_HOLD_CONFIRM_MS");
+  tolvdl::app::run(
+      argc, argv, tolvdl::testing::probe_assets(),
+      {.main_page = page ? page : "probe.html",
+       .other_commands =
+           [](const auto& context, auto& call) {
+             return tolvdl::commands::invoke_from(tolvdl::testing::kProbeCommands, context, call);
+           },
+       .held = {.path = held_ms ? "/confirm.html" : "",
+                .delay = std::chrono::milliseconds(held_ms ? std::atoi(held_ms) : 0)}});
 }

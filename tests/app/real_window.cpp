@@ -21,6 +21,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_service.hpp"
 #include "support/temp_dir.hpp"
+#include "x_screen.hpp"
 
 extern char** environ;
 
@@ -407,8 +408,7 @@ TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
   constexpr std::string_view kAllowed = "用户在确认窗口选择了：继续";
   constexpr std::string_view kRefused = "用户在确认窗口选择了：取消";
 
-  // A bind confirmed with a click on 继续. (Not Tab and Enter: a Tab that arrives while the page
-  // still loads is undone by its focus on 取消, and Enter there cancels, as it is meant to.)
+  // A bind confirmed with a click on 继续 (the keys have a test of their own).
   EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"})->wait(20s), 0);
   ASSERT_TRUE(wait_log("收到网页请求：bind(")) << log_text();
   ASSERT_TRUE(press_until("", kAllowed, 1, "mousemove 806 476 click 1")) << log_text();
@@ -475,6 +475,90 @@ TEST_F(AppTest, OnlyTheRequestsOwnWindowAnswersIt) {
   EXPECT_EQ(log_count("用户在确认窗口选择了"), 1u) << log_text();
   EXPECT_FALSE(app->wait(0ms)) << "still running";
   EXPECT_TRUE(service.requests(Endpoint::LaunchGrant).empty());
+}
+
+// Under load the confirmation page comes seconds after its window was asked for (here it is held
+// back). Keys pressed the moment the window appears must land on the page the user sees, with
+// its focus on 取消 already set: Tab and Enter continue, Escape cancels. And what appears is the
+// painted page, never an empty black box.
+TEST_F(AppTest, KeysPressedAsTheConfirmationWindowAppearsReachItsPage) {
+  FakeService service;
+  write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
+  auto app = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_HOLD_CONFIRM_MS=1500"});
+  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  auto screen = XScreen::open();
+  ASSERT_TRUE(screen);
+  // Keys go to the window under the pointer (Xvfb runs no window manager): the centre of the
+  // screen, where the confirmation window opens.
+  ASSERT_EQ(std::system("xdotool mousemove 640 400"), 0);
+
+  constexpr Rgb kContinueBlue{0x4c, 0x8d, 0xff};
+  struct Case {
+    const char* link;
+    const char* keys;
+    std::string_view decision;
+    Endpoint carried_out;
+    const char* shot;
+  };
+  const Case cases[] = {
+      {"quorveldl://open?bind=CODE-SECRET-1", "Tab Return", "用户在确认窗口选择了：继续",
+       Endpoint::BindDevice, "app-confirm-appears-continue.png"},
+      {"quorveldl://grant?token=TOKEN-SECRET-1", "Escape", "用户在确认窗口选择了：取消",
+       Endpoint::LaunchGrant, "app-confirm-appears-cancel.png"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    EXPECT_EQ(start(TOLVDL_PROBE, {c.link})->wait(20s), 0);
+    std::optional<ShownWindow> confirm;
+    ASSERT_TRUE(
+        eventually([&] { return (confirm = screen->shown(440, 216)).has_value(); }, 30s, 1ms))
+        << "the confirmation window did not appear\n"
+        << log_text();
+    const Picture first = screen->grab(*confirm);
+    ASSERT_EQ(std::system(("xdotool key " + std::string(c.keys)).c_str()), 0);
+
+    const fs::path shot = fs::path(TOLVDL_BUILD_DIR) / c.shot;
+    EXPECT_TRUE(first.save_png(shot)) << shot;
+    EXPECT_GT(first.count_near(kContinueBlue, 24), 500u)
+        << "the window appeared before its page was painted: " << shot;
+
+    ASSERT_TRUE(wait_log(c.decision, 1, 10s)) << "the keys were lost\n" << log_text();
+    ASSERT_TRUE(eventually([&] { return !screen->shown(440, 216); }, 10s))
+        << "the window closes once answered";
+    if (c.carried_out == Endpoint::BindDevice) {
+      EXPECT_TRUE(service.wait_for(Endpoint::BindDevice, 1, 20s)) << log_text();
+      EXPECT_TRUE(wait_log("深链绑定成功")) << log_text();
+    } else {
+      EXPECT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
+      EXPECT_TRUE(service.requests(Endpoint::LaunchGrant).empty());
+    }
+  }
+  EXPECT_EQ(log_count("用户在确认窗口选择了"), 2u) << log_text();
+  EXPECT_EQ(log_count("页面没有及时画出"), 0u) << log_text();
+  EXPECT_FALSE(app->wait(0ms)) << "still running";
+}
+
+// A page that does not come is no reason to leave the user without the window: it shows after a
+// bounded wait, the wait is logged, and the page answers once it is there.
+TEST_F(AppTest, AConfirmationPageThatDoesNotComeStillGetsItsWindow) {
+  FakeService service;
+  write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
+  auto app = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_HOLD_CONFIRM_MS=9000"});
+  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  auto screen = XScreen::open();
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(20s), 0);
+  ASSERT_TRUE(wait_log("收到网页请求：grant(")) << log_text();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return screen->shown(440, 216).has_value(); }, 30s, 5ms));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, 4s) << "shown before the page could paint";
+  EXPECT_LT(waited, 8s) << "shown only when the held page came";
+  EXPECT_TRUE(wait_log("[tolvdl_lib][WARN] 页面没有及时画出，窗口先显示：deeplink-confirm\n"))
+      << log_text();
+
+  ASSERT_TRUE(press_until("Escape", "用户在确认窗口选择了：取消")) << log_text();
+  EXPECT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
 }
 
 }  // namespace

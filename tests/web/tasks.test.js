@@ -326,6 +326,21 @@ describe('tasks pane: a long list, far down', () => {
     });
   });
 
+  it('a new list that comes while the view is far down shows rows there at once', async () => {
+    await withPage(onTasks(), async (t) => {
+      await t.emit('tasks:remote', { loggedIn: true, tasks: longList('') });
+      await allBuilt(t.page);
+      await t.page.$eval(row('v150.mkv'), (r) => r.scrollIntoView({ block: 'center' }));
+      const seen = await t.page.evaluate((tasks) => {
+        window.__fake.emit('tasks:remote', { loggedIn: true, tasks });
+        const view = document.querySelector('.layout').getBoundingClientRect();
+        const hit = document.elementFromPoint(view.left + view.width / 2, view.top + view.height / 2);
+        return hit && hit.closest('.group') && hit.closest('.group').querySelector('.group__title').textContent;
+      }, longList(' #2'));
+      assert.match(seen || '', /^任务1[45]\d #2$/);
+    });
+  });
+
   it('a selection far down outlives a new list, and its delete reaches rows not built again yet', async () => {
     await withPage(onTasks({ delete_downloads: { value: { files: 2, bytes: 2 * MiB } } }), async (t) => {
       await t.emit('tasks:remote', { loggedIn: true, tasks: longList('') });

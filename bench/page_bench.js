@@ -183,27 +183,34 @@ function filesClick(browser, url, count) {
 }
 
 // A new list (every task changed), the same list again (a poll with nothing new) and a list in
-// which one task changed.
+// which one task changed. A list is painted when its first task shows its new title; groups out
+// of sight may be built after that, so the time until every group is there is given too.
 function tasksList(browser, url, count) {
   return withPage(open(browser, url, {}), async (t) => {
     await t.page.click('#tabTasks');
-    const emit = (tasks, wait) => t.page.evaluate(([payload, rows]) => {
+    const emit = (tasks, wait) => t.page.evaluate(async ([payload, rows]) => {
+      const title = () => document.querySelector('#remoteList .group__title');
       const t0 = performance.now();
       window.__fake.emit('tasks:remote', { loggedIn: true, tasks: payload });
-      return window.__painted(t0, () => document.querySelectorAll('#remoteList .group').length === rows);
+      const painted = await window.__painted(t0, () => title() && title().textContent === payload[0].title);
+      const complete = await window.__painted(t0, () => document.querySelectorAll('#remoteList .group').length === rows);
+      return { painted, complete };
     }, [tasks, wait]);
     const fresh = [];
+    const all = [];
     const same = [];
     const one = [];
     for (let i = 0; i < REPEATS; i += 1) {
       const tasks = remoteTasks(count, ' #' + i);
-      fresh.push(await emit(tasks, count));
-      same.push(await emit(tasks, count));
+      const first = await emit(tasks, count);
+      fresh.push(first.painted);
+      all.push(first.complete);
+      same.push((await emit(tasks, count)).painted);
       const changed = JSON.parse(JSON.stringify(tasks));
       changed[1].status = 'PARTIAL_SUCCESS';
-      one.push(await emit(changed, count));
+      one.push((await emit(changed, count)).painted);
     }
-    return { fresh: median(fresh), same: median(same), one: median(one) };
+    return { fresh: median(fresh), all: median(all), same: median(same), one: median(one) };
   });
 }
 
@@ -296,6 +303,7 @@ async function main() {
     for (const n of !runs('tasks') ? [] : QUICK ? [2000] : [500, 1000, 2000]) {
       const r = await tasksList(browser, server.url, n);
       add('tasks list', n, r.fresh);
+      add('tasks list, every group built', n, r.all);
       add('tasks poll, unchanged', n, r.same);
       add('tasks poll, one changed', n, r.one);
     }

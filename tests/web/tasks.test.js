@@ -289,6 +289,88 @@ describe('tasks pane: a list that comes again, and thousands of rows', () => {
   });
 });
 
+// Rows far down a long list may be built only when they come near the view: until then every
+// event and action must still reach them. The page clock stands still, so nothing out of sight
+// is built unless these steps ask for it.
+describe('tasks pane: a long list, far down', () => {
+  const longList = (stamp) => Array.from({ length: 300 }, (_, i) => ({ taskId: 'L' + i, status: 'READY',
+    title: '任务' + i + stamp, files: [{ fileId: 'v' + i, fileName: 'v' + i + '.mkv', fileBytes: MiB,
+      localRelPath: '任务' + i + '/v' + i + '.mkv' }] }));
+  const update = (i, fields) => Object.assign({ id: 'd' + i, status: 'queued', taskId: 'L' + i, fileId: 'v' + i,
+    fileName: 'v' + i + '.mkv', bytes: MiB, received: 0, percent: 0, relPath: '任务' + i + '/v' + i + '.mkv' }, fields);
+  const done = (i) => update(i, { status: 'done', received: MiB, percent: 100, path: '/dl/任务' + i + '/v' + i + '.mkv' });
+  const allBuilt = async (page) => {
+    await page.clock.runFor(100);
+    await waitFor(page, () => document.querySelectorAll('#remoteList .group').length === 300);
+  };
+
+  it('progress and the counts reach rows not built yet, and the rows show it once built', async () => {
+    await withPage(onTasks(), async (t) => {
+      await t.emit('tasks:remote', { loggedIn: true, tasks: longList('') });
+      await t.emit('task:update', update(290));
+      await t.emit('task:update', { id: 'd290', status: 'downloading', received: MiB / 2, percent: 50 });
+      await t.emit('task:update', done(250));
+      await t.emit('task:update', update(3));
+      assert.equal(await t.page.textContent('#tasksSub'), '正在下载 2 个 · 已完成 1 个');
+      await allBuilt(t.page);
+      assert.deepEqual(await rowState(t.page, 'v290.mkv'), { size: '512 KiB / 1.0 MiB · 50.00%', button: '取消',
+        primary: false, check: true, downloading: true, done: false, p: '50%' });
+      assert.deepEqual(await rowState(t.page, 'v250.mkv'), { size: '1.0 MiB · 已完成', button: '打开', primary: false,
+        check: true, downloading: false, done: true, p: '100%' });
+      assert.equal((await rowState(t.page, 'v3.mkv')).button, '取消');
+      assert.equal((await rowState(t.page, 'v289.mkv')).button, '下载');
+      // The names in list order, each once: nothing built twice or left out.
+      assert.deepEqual(await t.page.$$eval('#remoteList .file:not(.file--dir) .file__name', (n) => n.map((x) => x.textContent)),
+        longList('').map((task) => task.files[0].fileName));
+      assert.deepEqual(t.pageErrors, []);
+    });
+  });
+
+  it('a new list that comes while the view is far down shows rows there at once', async () => {
+    await withPage(onTasks(), async (t) => {
+      await t.emit('tasks:remote', { loggedIn: true, tasks: longList('') });
+      await allBuilt(t.page);
+      await t.page.$eval(row('v150.mkv'), (r) => r.scrollIntoView({ block: 'center' }));
+      const seen = await t.page.evaluate((tasks) => {
+        window.__fake.emit('tasks:remote', { loggedIn: true, tasks });
+        const view = document.querySelector('.layout').getBoundingClientRect();
+        const hit = document.elementFromPoint(view.left + view.width / 2, view.top + view.height / 2);
+        return hit && hit.closest('.group') && hit.closest('.group').querySelector('.group__title').textContent;
+      }, longList(' #2'));
+      assert.match(seen || '', /^任务1[45]\d #2$/);
+    });
+  });
+
+  it('a selection far down outlives a new list, and its delete reaches rows not built again yet', async () => {
+    await withPage(onTasks({ delete_downloads: { value: { files: 2, bytes: 2 * MiB } } }), async (t) => {
+      await t.emit('tasks:remote', { loggedIn: true, tasks: longList('') });
+      await allBuilt(t.page);
+      await t.emit('task:update', done(5));
+      await t.emit('task:update', done(280));
+      await t.page.check(row('v5.mkv') + ' .file__check');
+      await t.page.check(row('v280.mkv') + ' .file__check');
+      await t.page.evaluate(() => { document.querySelector('.layout').scrollTop = 0; });
+      // Every task changed: every group is made again, those far down not at once.
+      await t.emit('tasks:remote', { loggedIn: true, tasks: longList(' #2') });
+      assert.equal(await t.page.textContent('#selectCount'), '已选 2 项');
+      assert.equal(await t.page.textContent('#tasksSub'), '正在下载 0 个 · 已完成 2 个');
+      await t.page.evaluate(() => { window.__fake.answers.list_downloads = { hold: true }; });
+      await t.page.click('#selectDelete');
+      assert.equal(await t.page.locator('#remoteList .file.is-deleting').count(), 2);
+      await t.release('list_downloads', { value: [] });
+      await waitFor(t.page, () => document.getElementById('toast').textContent === '已删除 2 个本地文件');
+      assert.deepEqual(await callsOf(t, 'delete_downloads'), [{ ids: ['/dl/任务5/v5.mkv', '/dl/任务280/v280.mkv'] }]);
+      await allBuilt(t.page);
+      assert.deepEqual(await rowState(t.page, 'v280.mkv'), { size: '1.0 MiB', button: '下载', primary: true,
+        check: false, downloading: false, done: false, p: '0%' });
+      assert.equal(await t.page.locator('#remoteList .file.is-deleting').count(), 0);
+      assert.equal(await t.page.textContent('#tasksSub'), '正在下载 0 个 · 已完成 0 个');
+      assert.ok(!(await t.page.isVisible('#selectBar')));
+      assert.deepEqual(t.pageErrors, []);
+    });
+  });
+});
+
 describe('tasks pane: deleting local files', () => {
   const restored = { id: '/dl/电影合集/a.mkv', name: 'a.mkv', bytes: 10 * MiB, done: true, relPath: '电影合集/a.mkv' };
 

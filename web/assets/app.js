@@ -1169,6 +1169,7 @@ const GROUP_LINE_PX = 45;
 const GROUP_CHUNK = 100;
 const GROUPS_CHUNK = 20;
 const GROUPS_GAP_PX = 12;  // the style sheet's gap between groups
+const FILL_SLICE_MS = 8;
 const SPEED_SAMPLE_S = 0.4;
 const SELECTABLE = new Set(['downloading', 'done', 'cancelled', 'failed']);
 let deletingSelection = false;
@@ -1267,13 +1268,13 @@ function renderRemote() {
     const kept = spare.has(sig) ? spare.get(sig).shift() : undefined;
     groups.push(kept ? repairGroup(kept) : makeGroup(task, sig, narrow));
   }
-  placeGroups(groups);
   shownGroups = groups;
   fileRows.clear();
   for (const group of groups) {
     for (const entry of group.entries) fileRows.set(entry.key, entry);
   }
   indexRows();
+  placeGroups(groups);
   show(el.emptyRemote, remoteTasks.length === 0);
   updateSelectBar();
   updateTasksSub();
@@ -1283,15 +1284,90 @@ function renderRemote() {
 // unrendered out of sight as wholes: scrolling past thousands of groups then watches a hundred
 // chunks, not every group, for coming into sight.
 const groupChunks = [];
+// Building thousands of groups at once holds the first paint of a new list for a third of a
+// second, so only the first chunk and those near the view are built with the list. The others
+// stand empty at their estimated height until they come near the view, or are built a slice at
+// a time between frames. Their rows' data is made with the list: progress, selection, delete
+// and the counts reach every row, built or not, and a row paints what it holds when built.
+const pendingChunks = new Map();  // chunk -> its groups, some not built yet
+let chunkWatch = null;
+let fillTimer = 0;
 
 function placeGroups(groups) {
+  if (chunkWatch) chunkWatch.disconnect();
+  pendingChunks.clear();
   const chunks = [];
   for (let at = 0; at < groups.length; at += GROUPS_CHUNK) {
     const inside = groups.slice(at, at + GROUPS_CHUNK);
     const px = inside.reduce((sum, group) => sum + group.height, 0) + GROUPS_GAP_PX * (inside.length - 1);
-    chunks.push(fillChunk(groupChunks, chunks.length, 'groups__chunk', inside.map((group) => group.node), px));
+    const ready = at === 0 || inside.every((group) => group.node);
+    const chunk = fillChunk(groupChunks, chunks.length, 'groups__chunk', ready ? groupNodes(inside) : [], px);
+    chunk.style.height = ready ? '' : px + 'px';
+    for (const group of inside) group.chunk = chunk;
+    if (!ready) pendingChunks.set(chunk, inside);
+    chunks.push(chunk);
   }
   placeChildren(el.remoteList, chunks);
+  if (pendingChunks.size === 0) return;
+  fillNearView();
+  watchChunks();
+  if (!fillTimer) fillTimer = setTimeout(fillWhileIdle, 0);
+}
+
+function groupNodes(groups) {
+  for (const group of groups) {
+    if (!group.node) buildGroup(group);
+  }
+  return groups.map((group) => group.node);
+}
+
+function fillPending(chunk) {
+  const groups = pendingChunks.get(chunk);
+  if (!groups) return;
+  pendingChunks.delete(chunk);
+  if (chunkWatch) chunkWatch.unobserve(chunk);
+  placeChildren(chunk, groupNodes(groups));
+  chunk.style.height = '';
+}
+
+// The chunks within a screen of the view are built before the list is first painted. All rects
+// are read before any is built, so the page is laid out once.
+function fillNearView() {
+  const view = el.remoteList.closest('.layout').getBoundingClientRect();
+  if (view.height === 0) return;
+  const near = Array.from(pendingChunks.keys()).filter((chunk) => {
+    const box = chunk.getBoundingClientRect();
+    return box.height > 0 && box.bottom >= view.top - view.height && box.top <= view.bottom + view.height;
+  });
+  for (const chunk of near) fillPending(chunk);
+}
+
+function watchChunks() {
+  if (!chunkWatch) {
+    chunkWatch = new IntersectionObserver((seen) => {
+      for (const item of seen) {
+        if (item.isIntersecting) fillPending(item.target);
+      }
+    }, { root: el.remoteList.closest('.layout'), rootMargin: '200% 0px' });
+  }
+  for (const chunk of pendingChunks.keys()) chunkWatch.observe(chunk);
+}
+
+// The rest in list order, a slice of work at a time so that frames are still painted between.
+function fillWhileIdle() {
+  fillTimer = 0;
+  const t0 = performance.now();
+  for (const chunk of pendingChunks.keys()) {
+    if (performance.now() - t0 >= FILL_SLICE_MS) break;
+    fillPending(chunk);
+  }
+  if (pendingChunks.size > 0) fillTimer = setTimeout(fillWhileIdle, 0);
+}
+
+// The row of an entry, building its chunk first when it is still waiting.
+function rowOf(entry) {
+  if (!entry.group.node) fillPending(entry.group.chunk);
+  return entry.row;
 }
 
 // A kept row reads as a new one would: paired by `findLocal`, no speed yet.
@@ -1356,38 +1432,53 @@ function startFromButton(button, start) {
 }
 
 function makeGroup(task, sig, narrow) {
-  const taskId = textOf(task.taskId);
-  const entries = [];
-  const title = textOf(task.title);
   const files = Array.isArray(task.files) ? task.files.filter(isObject) : [];
-  const group = makeNode('div', 'group');
+  const folders = new Map();
+  for (const file of files) {
+    const folder = folderOfRelPath(file.localRelPath);
+    if (!folders.has(folder)) folders.set(folder, []);
+    folders.get(folder).push(file);
+  }
+  const group = { sig, task, narrow, folders, node: null, chunk: null, entries: [] };
+  let lines = 0;
+  for (const [folder, inside] of folders) {
+    if (folder !== '') lines += 1;
+    for (const file of inside) group.entries.push(makeFileEntry(group, file, folder !== ''));
+    lines += inside.length;
+  }
+  // What the group is taken to need until it is first rendered (the style sheet skips chunks of
+  // groups out of sight): the head and each line at about 45 px, and its border.
+  group.height = (1 + Math.max(1, lines)) * GROUP_LINE_PX + 2;
+  return group;
+}
+
+function buildGroup(group) {
+  const task = group.task;
+  const taskId = textOf(task.taskId);
+  const title = textOf(task.title);
+  const node = makeNode('div', 'group');
   const head = makeNode('div', 'group__head');
   const titleNode = makeNode('div', 'group__title',
     title || (BUSY_STATUS.has(task.status) ? '正在读取文件…' : '未命名任务'));
   titleNode.title = title;
   head.append(titleNode, makeNode('span', 'group__meta', statusLabel(task.status === undefined ? 'UNKNOWN' : task.status)));
-  if (files.length > 0) {
+  if (group.entries.length > 0) {
     const all = makeNode('button', 'btn btn--primary btn--sm', '全部下载');
     all.type = 'button';
     all.addEventListener('click', () => startFromButton(all, () => window.qz.downloadTask(taskId)));
     head.append(all);
   }
   const list = makeNode('div', 'group__files');
-  if (files.length === 0) {
+  if (group.entries.length === 0) {
     const line = makeNode('div', 'file');
     const note = makeNode('span', 'file__name', '这个任务还没有可下载的文件');
     note.style.color = 'var(--text-faint)';
     line.append(note);
     list.append(line);
   }
-  const folders = new Map();
   const lines = [];
-  for (const file of files) {
-    const folder = folderOfRelPath(file.localRelPath);
-    if (!folders.has(folder)) folders.set(folder, []);
-    folders.get(folder).push(file);
-  }
-  for (const [folder, inside] of folders) {
+  let at = 0;
+  for (const [folder, inside] of group.folders) {
     if (folder !== '') {
       const line = makeNode('div', 'file file--dir');
       const name = makeNode('span', 'file__name', folder);
@@ -1398,13 +1489,11 @@ function makeGroup(task, sig, narrow) {
       line.append(name, makeNode('span', 'file__size', inside.length + ' 个文件'), button);
       lines.push(line);
     }
-    for (const file of inside) lines.push(makeFileRow(task, file, folder !== '', entries, narrow));
+    for (let i = 0; i < inside.length; i += 1) lines.push(makeFileRow(group.entries[at++], group.narrow));
   }
   list.append(...chunkedLines(lines));
-  group.append(head, list);
-  // What the group is taken to need until it is first rendered (the style sheet skips chunks of
-  // groups out of sight): the head and each line at about 45 px, and its border.
-  return { sig, node: group, entries, height: (1 + Math.max(1, lines.length)) * GROUP_LINE_PX + 2 };
+  node.append(head, list);
+  group.node = node;
 }
 
 // A task of many files has its lines in chunks that the style sheet leaves unrendered out of
@@ -1419,11 +1508,19 @@ function chunkedLines(lines) {
   return chunks;
 }
 
-function makeFileRow(task, file, indent, entries, narrow) {
-  const taskId = textOf(task.taskId);
-  const key = fileKey(taskId, file);
+// A row's data, made with the list; its elements come with its group (`makeFileRow`).
+function makeFileEntry(group, file, indent) {
+  const taskId = textOf(group.task.taskId);
+  const entry = { key: fileKey(taskId, file), task: group.task, file, indent, group, local: findLocal(taskId, file),
+    wrap: null, row: null, size: null, button: null, check: null, sample: null, speed: 0, tally: '' };
+  syncFileRow(entry);
+  return entry;
+}
+
+function makeFileRow(entry, narrow) {
+  const { key, file } = entry;
   const wrap = makeNode('div', 'swipe');
-  const row = makeNode('div', 'file' + (indent ? ' file--child' : ''));
+  const row = makeNode('div', 'file' + (entry.indent ? ' file--child' : ''));
   const check = makeNode('input', 'file__check');
   check.type = 'checkbox';
   check.hidden = true;
@@ -1435,9 +1532,7 @@ function makeFileRow(task, file, indent, entries, narrow) {
   button.type = 'button';
   row.append(check, name, size, button);
   wrap.append(makeNode('div', 'swipe__action', '删除'), row);
-  const entry = { key, task, file, local: findLocal(taskId, file), wrap, row, size, button, check, sample: null,
-    speed: 0, tally: '' };
-  entries.push(entry);
+  Object.assign(entry, { wrap, row, size, button, check });
   check.addEventListener('click', (event) => event.stopPropagation());
   check.addEventListener('change', () => {
     if (check.checked) selectedFiles.add(key);
@@ -1468,6 +1563,10 @@ function syncFileRow(entry) {
     if (tally !== '') rowTally[tally] += 1;
   }
   entry.tally = tally;
+  const selectable = SELECTABLE.has(status);
+  if (!selectable) selectedFiles.delete(entry.key);
+  // A row not built yet paints all this when it is.
+  if (!entry.row) return;
   const percent = record ? Math.min(100, Math.max(0, toNumber(record.percent))) : 0;
   entry.row.classList.toggle('is-downloading', running);
   entry.row.classList.toggle('is-done', status === 'done');
@@ -1499,9 +1598,7 @@ function syncFileRow(entry) {
     entry.button.textContent = record ? '重试' : '下载';
     entry.button.className = 'btn btn--primary btn--sm';
   }
-  const selectable = SELECTABLE.has(status);
   entry.check.hidden = !selectable;
-  if (!selectable) selectedFiles.delete(entry.key);
   entry.check.checked = selectable && selectedFiles.has(entry.key);
 }
 
@@ -1676,7 +1773,7 @@ async function deleteSelectedFiles() {
   deletingSelection = true;
   el.selectDelete.disabled = true;
   el.selectDelete.textContent = '删除中…';
-  for (const entry of entries) entry.row.classList.add('is-deleting');
+  for (const entry of entries) rowOf(entry).classList.add('is-deleting');
   try {
     const records = entries.map((entry) => entry.local).filter(Boolean);
     const ids = await resolveDeleteIdsBatch(records);

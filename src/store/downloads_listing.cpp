@@ -66,13 +66,6 @@ std::string fraction_text(std::uint64_t remainder, std::uint64_t unit) {
   return digits.empty() ? "" : "." + digits;
 }
 
-std::optional<unsigned> hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  return std::nullopt;
-}
-
 // The listing order as a comparison: below zero when a comes first. Partial files first; then
 // by name, byte by byte (char_traits<char> compares as unsigned bytes).
 int listing_order(bool a_done, std::string_view a_name, bool b_done, std::string_view b_name) {
@@ -127,10 +120,10 @@ fs::path id_path(std::string_view id) {
   path.reserve(id.size());
   for (std::size_t at = 0; at < id.size(); ++at) {
     if (id[at] == kIdEscape && at + 2 < id.size()) {
-      const auto high = hex_value(id[at + 1]);
-      const auto low = hex_value(id[at + 2]);
-      if (high && low) {
-        path.push_back(static_cast<char>(*high << 4 | *low));
+      const int high = base::hex_value(id[at + 1]);
+      const int low = base::hex_value(id[at + 2]);
+      if (high >= 0 && low >= 0) {
+        path.push_back(static_cast<char>(high << 4 | low));
         at += 2;
         continue;
       }

@@ -24,13 +24,13 @@
 #include <map>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/text.hpp"
+#include "bench_common.hpp"
 #include "download/download_job.hpp"
 #include "download/progress.hpp"
 #include "null_shell.hpp"
@@ -94,14 +94,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (!value || (arg == "--runs" && *value == 0)) return std::nullopt;
       (arg == "--runs" ? options.runs : options.seed) = *value;
     } else if (arg == "--sizes" && has_value) {
-      options.sizes.clear();
-      std::stringstream list{std::string(argv[++i])};
-      for (std::string item; std::getline(list, item, ',');) {
-        const auto value = base::parse_decimal(item);
-        if (!value || *value == 0) return std::nullopt;
-        options.sizes.push_back(*value);
-      }
-      if (options.sizes.empty()) return std::nullopt;
+      auto sizes = bench::parse_sizes(argv[++i]);
+      if (!sizes) return std::nullopt;
+      options.sizes = std::move(*sizes);
     } else {
       return std::nullopt;
     }
@@ -323,12 +318,6 @@ double run_tool(const std::string& tool, const fs::path& work, const fs::path& o
   return std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -389,15 +378,15 @@ int main(int argc, char** argv) {
       }
       // Without aria2c there is nothing to hold the engine to: the ratio stays out.
       const bool compared = !options->engine_only;
-      const double aria = compared ? median(walls["aria2c -j1"]) : 0;
+      const double aria = compared ? bench::median(walls["aria2c -j1"]) : 0;
       for (const std::string& tool : kTools) {
         if (walls[tool].empty()) continue;
-        const double wall = median(walls[tool]);
+        const double wall = bench::median(walls[tool]);
         std::snprintf(row, sizeof row, "%7zu  %-20s %9.3f %10.0f %8.2f", count, tool.c_str(), wall,
                       static_cast<double>(count) / wall, compared ? wall / aria : 0.0);
         lines.push_back(row);
       }
-      const double ratio = compared ? median(walls[std::string(kEngine)]) / aria : 0;
+      const double ratio = compared ? bench::median(walls[std::string(kEngine)]) / aria : 0;
       const bool ok = ratio <= kTargetRatio;
       missed |= !ok;
       std::snprintf(row, sizeof row,

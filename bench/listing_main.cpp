@@ -23,6 +23,7 @@
 
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "bench_common.hpp"
 #include "commands/downloads_commands.hpp"
 #include "store/downloads_index.hpp"
 #include "store/downloads_listing.hpp"
@@ -66,14 +67,9 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (arg == "--runs" && has_value) {
       options.runs = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--sizes" && has_value) {
-      options.sizes.clear();
-      for (std::string_view rest = argv[++i]; !rest.empty();) {
-        const auto comma = rest.find(',');
-        auto value = base::parse_decimal(rest.substr(0, comma));
-        if (!value || *value == 0) return std::nullopt;
-        options.sizes.push_back(*value);
-        rest = comma == std::string_view::npos ? "" : rest.substr(comma + 1);
-      }
+      auto sizes = bench::parse_sizes(argv[++i]);
+      if (!sizes) return std::nullopt;
+      options.sizes = std::move(*sizes);
     } else if (arg == "--dir" && has_value) {
       options.dir = argv[++i];
     } else if (arg == "--keep") {
@@ -96,11 +92,6 @@ double seconds_of(const std::function<void()>& work) {
   const auto started = std::chrono::steady_clock::now();
   work();
   return Seconds(std::chrono::steady_clock::now() - started).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -212,9 +203,12 @@ Row measure(const Options& options, std::size_t size) {
     if (store::read_download_index(index).size() != 0) fail("entries stayed in the index");
   }
   if (!options.keep) fs::remove_all(root);
-  return Row{
-      size,          median(list), median(index_read), median(plain_parse), median(find_sort),
-      median(remove)};
+  return Row{size,
+             bench::median(list),
+             bench::median(index_read),
+             bench::median(plain_parse),
+             bench::median(find_sort),
+             bench::median(remove)};
 }
 
 const char* verdict(bool kept) {

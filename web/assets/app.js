@@ -1723,20 +1723,40 @@ async function resolveDeleteIdsBatch(records) {
   } catch (_) {
     return ids;
   }
+  const recordsOf = listedRecordsMatcher(records);
   for (const item of Array.isArray(items) ? items : []) {
-    if (!isObject(item)) continue;
-    const itemRel = textOf(item.relPath);
-    const itemName = textOf(item.name);
-    const hit = records.some((record) => {
-      const rel = textOf(record.relPath);
-      const name = textOf(record.fileName);
-      if (rel !== '' && (itemRel === rel || itemRel === rel + '.part')) return true;
-      // Old index entries without a relative path go by name, or they would mark the row done again.
-      return (itemRel === '' || rel === '') && name !== '' && (itemName === name || itemName === name + '.part');
-    });
-    if (hit) add(item.id);
+    if (isObject(item) && recordsOf(item).size > 0) add(item.id);
   }
   return ids;
+}
+
+// Gives, for a listed item, the records whose file (or partial file) it is: its id is a record's
+// path, its relative path is a record's with or without ".part", or, where either lacks a
+// relative path, so is its name. Old index entries without a relative path go by name, or they
+// would mark a row done again. Indexed, so that a folder of thousands of files is matched at once.
+function listedRecordsMatcher(records) {
+  const byPath = new Map();
+  const byRel = new Map();
+  const byName = new Map();
+  const byBareName = new Map();  // records without a relative path
+  for (const record of records) {
+    const rel = textOf(record.relPath);
+    addToList(byPath, textOf(record.path), record);
+    addToList(byRel, rel, record);
+    addToList(byName, textOf(record.fileName), record);
+    if (rel === '') addToList(byBareName, textOf(record.fileName), record);
+  }
+  const withoutPart = (text) => (text.endsWith('.part') ? [text, text.slice(0, -'.part'.length)] : [text]);
+  return (item) => {
+    const found = new Set(byPath.get(textOf(item.id)));
+    const rel = textOf(item.relPath);
+    const lookups = [[rel === '' ? [] : withoutPart(rel), byRel],
+      [withoutPart(textOf(item.name)), rel === '' ? byName : byBareName]];
+    for (const [texts, map] of lookups) {
+      for (const text of texts) for (const record of map.get(text) || []) found.add(record);
+    }
+    return found;
+  };
 }
 
 function resolveDeleteIds(record) {
@@ -1926,10 +1946,21 @@ async function restoreLocalIndex() {
   seedLocalsFromItems(Array.isArray(items) ? items : []);
 }
 
-// Called after the local-files sheet deleted or cleared files: finished rows read "下载" again.
-function pruneLocals() {
+// Called after the local-files sheet deleted or cleared files, with the folder as listed after
+// that (none when the listing failed): a record stays while its download runs or while its file
+// is still listed, a finished one only with its finished file. So finished rows read "下载" for
+// the files that went and "已完成" for the others.
+function pruneLocals(items) {
+  const recordsOf = listedRecordsMatcher(Array.from(locals.values()));
+  const kept = new Set();
+  for (const item of Array.isArray(items) ? items : []) {
+    if (!isObject(item)) continue;
+    for (const record of recordsOf(item)) {
+      if (record.status !== 'done' || item.done === true) kept.add(record);
+    }
+  }
   for (const [id, record] of Array.from(locals)) {
-    if (!isRunning(record)) deleteLocal(id);
+    if (!isRunning(record) && !kept.has(record)) deleteLocal(id);
   }
   renderRemote();
   renderRecent();
@@ -2134,7 +2165,7 @@ async function reloadFiles() {
   } catch (error) {
     filesState.items = [];
     el.filesList.replaceChildren(makeNode('div', 'files__empty', '读取失败：' + failureText(error)));
-    return;
+    return null;
   }
   const items = Array.isArray(answer) ? answer.filter(isObject) : [];
   filesState.items = items;
@@ -2144,6 +2175,7 @@ async function reloadFiles() {
     if (!listed.has(id)) filesState.selected.delete(id);
   }
   renderFiles();
+  return items;
 }
 
 function makeFilesRow(item) {
@@ -2219,9 +2251,9 @@ function onFilesAllChange() {
 // After a delete or clear the folder, the summary and the task rows all read afresh.
 async function afterFilesChanged() {
   filesState.selected.clear();
-  await reloadFiles();
+  const listed = await reloadFiles();
   await refreshDownloads();
-  pruneLocals();
+  pruneLocals(listed);
 }
 
 async function deleteChosenFiles() {

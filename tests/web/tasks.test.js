@@ -148,6 +148,30 @@ describe('tasks pane: list and rows', () => {
     });
   });
 
+  // A resumed stream: "queued", then "downloading" without a count, then, once the address and
+  // the probe are through, a first progress at the bytes already on disk.
+  it('a retried file that resumes takes the bytes already on disk as the start of its speed, not as speed', async () => {
+    await withPage(onTasks({ download_single: { value: null } }), async (t) => {
+      await t.emit('task:update', QUEUED('t_first', '11', '电影合集/a.mkv', 25 * MiB));
+      await t.emit('task:update', { id: 't_first', status: 'cancelled', received: 20 * MiB, note: '已取消' });
+      await t.page.click(row('a.mkv') + ' button');
+      await waitFor(t.page, () => window.__fake.count('download_single') === 1);
+      await t.emit('task:update', QUEUED('t_retry', '11', '电影合集/a.mkv', 25 * MiB));
+      await t.emit('task:update', { id: 't_retry', status: 'downloading' });
+      const progress = async (received) => {
+        await t.emit('task:update', { id: 't_retry', status: 'downloading', received, bytes: 25 * MiB,
+          percent: received / (25 * MiB) * 100 });
+        return (await rowState(t.page, 'a.mkv')).size;
+      };
+      await t.page.clock.runFor(1000);
+      assert.equal(await progress(20 * MiB), '20.0 MiB / 25.0 MiB · 80.00%', 'resumed at 20 MiB: no speed yet');
+      await t.page.clock.runFor(400);
+      // 1 MiB in 0.4 s; 4 MiB left.
+      assert.equal(await progress(21 * MiB), '21.0 MiB / 25.0 MiB · 2.5 MB/s · 剩余 2 秒 · 84.00%');
+      assert.deepEqual(t.pageErrors, []);
+    });
+  });
+
   it('pairs a rebuilt row with the newest attempt of its file, so a finished retry stays finished', async () => {
     await withPage(onTasks({}), async (t) => {
       // A cancelled attempt, then a second one of the same file that finishes.

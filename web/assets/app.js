@@ -1649,6 +1649,10 @@ function syncRowsForTask(payload) {
   if (!record) return;
   const taskId = textOf(record.taskId);
   const now = Date.now();
+  // Only progress carries a count. The "downloading" sent before the transfer has none; the
+  // record's count then is the one before a resume, and the first progress would take the bytes
+  // already on disk for speed.
+  const counted = payload.received !== undefined && payload.received !== null;
   const rows = new Set();
   const keys = taskId === '' ? [] : rowKeys(taskId, textOf(record.fileId), textOf(record.relPath));
   for (const key of keys) {
@@ -1657,17 +1661,7 @@ function syncRowsForTask(payload) {
   for (const entry of rows) {
     if (!rowMatchesRecord(entry, record)) continue;
     if (record.status === 'downloading') {
-      const received = toNumber(record.received);
-      if (!entry.sample) {
-        entry.sample = { received, at: now };
-      } else {
-        const dt = (now - entry.sample.at) / 1000;
-        if (dt >= SPEED_SAMPLE_S) {
-          const instant = (received - entry.sample.received) / dt;
-          if (instant > 0) entry.speed = entry.speed > 0 ? 0.6 * entry.speed + 0.4 * instant : instant;
-          entry.sample = { received, at: now };
-        }
-      }
+      if (counted) sampleSpeed(entry, toNumber(payload.received), now);
     } else {
       entry.sample = null;
       entry.speed = 0;
@@ -1677,6 +1671,20 @@ function syncRowsForTask(payload) {
   }
   updateSelectBar();
   updateTasksSub();
+}
+
+// The first sample of a transfer is its baseline; later ones at least 0.4 s apart give the speed,
+// smoothed.
+function sampleSpeed(entry, received, now) {
+  if (!entry.sample) {
+    entry.sample = { received, at: now };
+    return;
+  }
+  const dt = (now - entry.sample.at) / 1000;
+  if (dt < SPEED_SAMPLE_S) return;
+  const instant = (received - entry.sample.received) / dt;
+  if (instant > 0) entry.speed = entry.speed > 0 ? 0.6 * entry.speed + 0.4 * instant : instant;
+  entry.sample = { received, at: now };
 }
 
 function updateTasksSub() {

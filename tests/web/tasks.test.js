@@ -189,6 +189,28 @@ describe('tasks pane: list and rows', () => {
     });
   });
 
+  // The same file listed by three tasks (a share taken twice or more); an old index entry
+  // without a relative path; a record of a task no longer listed that has none either.
+  it('pairs a row built anew with its own task\'s record first, else with the newest record of its file', async () => {
+    const one = (taskId, fileId, fileName, localRelPath) => ({ taskId, status: 'READY', title: taskId,
+      files: [{ fileId, fileName, fileBytes: 100, localRelPath }] });
+    const tasks = [one('T1', 'f1', 'x.bin', 'shared/x.bin'), one('T2', 'f2', 'x.bin', 'shared/x.bin'),
+      one('T3', 'f3', 'x.bin', 'shared/x.bin'), one('T4', 'f4', 'old.txt', 'old.txt'), one('T5', 'f5', 'y.bin', 'y.bin')];
+    const oldEntry = { id: 'content://media/7', name: 'old.txt', bytes: 7, done: true, relPath: '' };
+    await withPage(onTasks({ list_downloads: { value: [oldEntry] } }), async (t) => {
+      const record = (id, taskId, fileId, fileName, relPath, fields) => Object.assign({ id, status: 'queued', taskId,
+        fileId, fileName, bytes: 100, received: 0, percent: 0, relPath }, fields);
+      await t.emit('task:update', record('r1', 'T1', 'f1', 'x.bin', 'shared/x.bin', { status: 'cancelled' }));
+      await t.emit('task:update', record('r2', 'T2', 'f2', 'x.bin', 'shared/x.bin',
+        { status: 'done', received: 100, percent: 100, path: '/dl/shared/x.bin' }));
+      await t.emit('task:update', record('r5', 'T-gone', 'g', 'y.bin', null, { status: 'failed', error: '网络错误' }));
+      await t.emit('tasks:remote', { loggedIn: true, tasks });
+      const buttons = await t.page.$$eval('#remoteList .group', (groups) => groups.map((g) =>
+        g.querySelector('.group__title').textContent + ' ' + g.querySelector('.file:not(.file--dir) button').textContent));
+      assert.deepEqual(buttons, ['T1 重试', 'T2 打开', 'T3 打开', 'T4 打开', 'T5 下载']);
+    });
+  });
+
   it('pairs progress by file id or relative path only, never by a shared file name', async () => {
     const twins = { taskId: 'T', status: 'READY', title: 't', files: [
       { fileId: 'f1', fileName: 'cover.jpg', fileBytes: 10, localRelPath: 'x/cover.jpg' },

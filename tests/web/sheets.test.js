@@ -487,6 +487,61 @@ describe('local-files sheet', () => {
     });
   });
 
+  // a.mkv lies on disk from an earlier run; b.mkv and c.mkv were downloaded in this page's life.
+  it('after a delete, task rows and the recent block read 已完成 exactly for the files still on disk', async () => {
+    const task = (n) => ({ taskId: 'T' + n, status: 'READY', title: '任务' + n, files: [
+      { fileId: 'F' + n, fileName: n + '.mkv', fileBytes: MiB, localRelPath: '合集' + n + '/' + n + '.mkv' }] });
+    const tasks = ['a', 'b', 'c'].map(task);
+    const item = (n) => ({ id: '/dl/合集' + n + '/' + n + '.mkv', name: n + '.mkv', bytes: MiB, done: true,
+      relPath: '合集' + n + '/' + n + '.mkv' });
+    const stray = { id: '/dl/stray.txt', name: 'stray.txt', bytes: 3, done: true, relPath: 'stray.txt' };
+    const finished = (n) => ({ id: 'd_' + n, status: 'done', taskId: 'T' + n, fileId: 'F' + n, fileName: n + '.mkv',
+      relPath: '合集' + n + '/' + n + '.mkv', bytes: MiB, received: MiB, percent: 100, path: item(n).id });
+    const view = () => t.page.evaluate(() => ({
+      rows: Array.from(document.querySelectorAll('#remoteList .file:not(.file--dir)'), (r) => r.querySelector('.file__name')
+        .textContent + ' ' + r.querySelector('button').textContent),
+      sub: document.getElementById('tasksSub').textContent,
+      recent: Array.from(document.querySelectorAll('#recentList .recent-item__meta'), (m) => m.textContent) }));
+    let t;
+    const deleteOne = async (name, left) => {
+      await openFiles(t);
+      await answer(t, 'list_downloads', { value: left });
+      const lists = await t.count('list_downloads');
+      await t.page.click(fileRow(name));
+      await t.page.click('#filesDelete');
+      await t.page.click('#confirmOk');
+      await waitCount(t, 'list_downloads', lists + 1);
+      await waitFor(t.page, () => document.getElementById('filesDelete').textContent === '删除选中');
+      await t.page.click('#filesClose');
+      await t.page.click('#settingsClose');
+    };
+    await withPage(bound({ refresh_tasks: { value: { loggedIn: true, tasks } },
+      list_downloads: { value: [item('a'), stray] }, delete_downloads: { value: { files: 1, bytes: 3 } } }), async (page) => {
+      t = page;
+      await t.page.click('#tabTasks');
+      await t.emit('tasks:remote', { loggedIn: true, tasks });
+      await t.emit('task:update', finished('b'));
+      await t.emit('task:update', finished('c'));
+      const allThere = { rows: ['a.mkv 打开', 'b.mkv 打开', 'c.mkv 打开'], sub: '正在下载 0 个 · 已完成 3 个',
+        recent: ['可下载 · 1 个文件', '1.0 MiB · 已完成', '1.0 MiB · 已完成'] };
+      assert.deepEqual(await view(), allThere);
+
+      // A stray file goes: nothing the tasks know of changed, also after the next task list.
+      await deleteOne('stray.txt', [item('a'), item('b'), item('c')]);
+      assert.deepEqual(await view(), allThere);
+      await t.emit('tasks:remote', { loggedIn: true, tasks });
+      assert.deepEqual(await view(), allThere);
+
+      // c.mkv goes: its row reads 下载 and the recent block no longer calls it finished; a partial
+      // file of the same path is no finished file.
+      await deleteOne('c.mkv', [{ id: item('c').id + '.part', name: 'c.mkv.part', bytes: 5, done: false,
+        relPath: item('c').relPath + '.part' }, item('a'), item('b')]);
+      assert.deepEqual(await view(), { rows: ['a.mkv 打开', 'b.mkv 打开', 'c.mkv 下载'], sub: '正在下载 0 个 · 已完成 2 个',
+        recent: ['可下载 · 1 个文件', '1.0 MiB · 已完成', '可下载 · 1 个文件'] });
+      assert.deepEqual(t.pageErrors, []);
+    });
+  });
+
   it('says "没有可清理的文件" when the back end cleared nothing', async () => {
     await withPage(bound({ list_downloads: { value: ITEMS },
       clear_downloads: { value: { files: 0, bytes: 0 } } }), async (t) => {

@@ -148,6 +148,30 @@ describe('tasks pane: list and rows', () => {
     });
   });
 
+  // A resumed stream: "queued", then "downloading" without a count, then, once the address and
+  // the probe are through, a first progress at the bytes already on disk.
+  it('a retried file that resumes takes the bytes already on disk as the start of its speed, not as speed', async () => {
+    await withPage(onTasks({ download_single: { value: null } }), async (t) => {
+      await t.emit('task:update', QUEUED('t_first', '11', '电影合集/a.mkv', 25 * MiB));
+      await t.emit('task:update', { id: 't_first', status: 'cancelled', received: 20 * MiB, note: '已取消' });
+      await t.page.click(row('a.mkv') + ' button');
+      await waitFor(t.page, () => window.__fake.count('download_single') === 1);
+      await t.emit('task:update', QUEUED('t_retry', '11', '电影合集/a.mkv', 25 * MiB));
+      await t.emit('task:update', { id: 't_retry', status: 'downloading' });
+      const progress = async (received) => {
+        await t.emit('task:update', { id: 't_retry', status: 'downloading', received, bytes: 25 * MiB,
+          percent: received / (25 * MiB) * 100 });
+        return (await rowState(t.page, 'a.mkv')).size;
+      };
+      await t.page.clock.runFor(1000);
+      assert.equal(await progress(20 * MiB), '20.0 MiB / 25.0 MiB · 80.00%', 'resumed at 20 MiB: no speed yet');
+      await t.page.clock.runFor(400);
+      // 1 MiB in 0.4 s; 4 MiB left.
+      assert.equal(await progress(21 * MiB), '21.0 MiB / 25.0 MiB · 2.5 MB/s · 剩余 2 秒 · 84.00%');
+      assert.deepEqual(t.pageErrors, []);
+    });
+  });
+
   it('pairs a rebuilt row with the newest attempt of its file, so a finished retry stays finished', async () => {
     await withPage(onTasks({}), async (t) => {
       // A cancelled attempt, then a second one of the same file that finishes.
@@ -162,6 +186,28 @@ describe('tasks pane: list and rows', () => {
       assert.deepEqual(await rowState(t.page, 'a.mkv'), { size: '10.0 MiB · 已完成', button: '打开', primary: false,
         check: true, downloading: false, done: true, p: '100%' });
       assert.deepEqual(t.pageErrors, []);
+    });
+  });
+
+  // The same file listed by three tasks (a share taken twice or more); an old index entry
+  // without a relative path; a record of a task no longer listed that has none either.
+  it('pairs a row built anew with its own task\'s record first, else with the newest record of its file', async () => {
+    const one = (taskId, fileId, fileName, localRelPath) => ({ taskId, status: 'READY', title: taskId,
+      files: [{ fileId, fileName, fileBytes: 100, localRelPath }] });
+    const tasks = [one('T1', 'f1', 'x.bin', 'shared/x.bin'), one('T2', 'f2', 'x.bin', 'shared/x.bin'),
+      one('T3', 'f3', 'x.bin', 'shared/x.bin'), one('T4', 'f4', 'old.txt', 'old.txt'), one('T5', 'f5', 'y.bin', 'y.bin')];
+    const oldEntry = { id: 'content://media/7', name: 'old.txt', bytes: 7, done: true, relPath: '' };
+    await withPage(onTasks({ list_downloads: { value: [oldEntry] } }), async (t) => {
+      const record = (id, taskId, fileId, fileName, relPath, fields) => Object.assign({ id, status: 'queued', taskId,
+        fileId, fileName, bytes: 100, received: 0, percent: 0, relPath }, fields);
+      await t.emit('task:update', record('r1', 'T1', 'f1', 'x.bin', 'shared/x.bin', { status: 'cancelled' }));
+      await t.emit('task:update', record('r2', 'T2', 'f2', 'x.bin', 'shared/x.bin',
+        { status: 'done', received: 100, percent: 100, path: '/dl/shared/x.bin' }));
+      await t.emit('task:update', record('r5', 'T-gone', 'g', 'y.bin', null, { status: 'failed', error: '网络错误' }));
+      await t.emit('tasks:remote', { loggedIn: true, tasks });
+      const buttons = await t.page.$$eval('#remoteList .group', (groups) => groups.map((g) =>
+        g.querySelector('.group__title').textContent + ' ' + g.querySelector('.file:not(.file--dir) button').textContent));
+      assert.deepEqual(buttons, ['T1 重试', 'T2 打开', 'T3 打开', 'T4 打开', 'T5 下载']);
     });
   });
 

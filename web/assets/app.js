@@ -1649,6 +1649,10 @@ function syncRowsForTask(payload) {
   if (!record) return;
   const taskId = textOf(record.taskId);
   const now = Date.now();
+  // Only progress carries a count. The "downloading" sent before the transfer has none; the
+  // record's count then is the one before a resume, and the first progress would take the bytes
+  // already on disk for speed.
+  const counted = payload.received !== undefined && payload.received !== null;
   const rows = new Set();
   const keys = taskId === '' ? [] : rowKeys(taskId, textOf(record.fileId), textOf(record.relPath));
   for (const key of keys) {
@@ -1657,17 +1661,7 @@ function syncRowsForTask(payload) {
   for (const entry of rows) {
     if (!rowMatchesRecord(entry, record)) continue;
     if (record.status === 'downloading') {
-      const received = toNumber(record.received);
-      if (!entry.sample) {
-        entry.sample = { received, at: now };
-      } else {
-        const dt = (now - entry.sample.at) / 1000;
-        if (dt >= SPEED_SAMPLE_S) {
-          const instant = (received - entry.sample.received) / dt;
-          if (instant > 0) entry.speed = entry.speed > 0 ? 0.6 * entry.speed + 0.4 * instant : instant;
-          entry.sample = { received, at: now };
-        }
-      }
+      if (counted) sampleSpeed(entry, toNumber(payload.received), now);
     } else {
       entry.sample = null;
       entry.speed = 0;
@@ -1677,6 +1671,20 @@ function syncRowsForTask(payload) {
   }
   updateSelectBar();
   updateTasksSub();
+}
+
+// The first sample of a transfer is its baseline; later ones at least 0.4 s apart give the speed,
+// smoothed.
+function sampleSpeed(entry, received, now) {
+  if (!entry.sample) {
+    entry.sample = { received, at: now };
+    return;
+  }
+  const dt = (now - entry.sample.at) / 1000;
+  if (dt < SPEED_SAMPLE_S) return;
+  const instant = (received - entry.sample.received) / dt;
+  if (instant > 0) entry.speed = entry.speed > 0 ? 0.6 * entry.speed + 0.4 * instant : instant;
+  entry.sample = { received, at: now };
 }
 
 function updateTasksSub() {
@@ -1723,20 +1731,40 @@ async function resolveDeleteIdsBatch(records) {
   } catch (_) {
     return ids;
   }
+  const recordsOf = listedRecordsMatcher(records);
   for (const item of Array.isArray(items) ? items : []) {
-    if (!isObject(item)) continue;
-    const itemRel = textOf(item.relPath);
-    const itemName = textOf(item.name);
-    const hit = records.some((record) => {
-      const rel = textOf(record.relPath);
-      const name = textOf(record.fileName);
-      if (rel !== '' && (itemRel === rel || itemRel === rel + '.part')) return true;
-      // Old index entries without a relative path go by name, or they would mark the row done again.
-      return (itemRel === '' || rel === '') && name !== '' && (itemName === name || itemName === name + '.part');
-    });
-    if (hit) add(item.id);
+    if (isObject(item) && recordsOf(item).size > 0) add(item.id);
   }
   return ids;
+}
+
+// Gives, for a listed item, the records whose file (or partial file) it is: its id is a record's
+// path, its relative path is a record's with or without ".part", or, where either lacks a
+// relative path, so is its name. Old index entries without a relative path go by name, or they
+// would mark a row done again. Indexed, so that a folder of thousands of files is matched at once.
+function listedRecordsMatcher(records) {
+  const byPath = new Map();
+  const byRel = new Map();
+  const byName = new Map();
+  const byBareName = new Map();  // records without a relative path
+  for (const record of records) {
+    const rel = textOf(record.relPath);
+    addToList(byPath, textOf(record.path), record);
+    addToList(byRel, rel, record);
+    addToList(byName, textOf(record.fileName), record);
+    if (rel === '') addToList(byBareName, textOf(record.fileName), record);
+  }
+  const withoutPart = (text) => (text.endsWith('.part') ? [text, text.slice(0, -'.part'.length)] : [text]);
+  return (item) => {
+    const found = new Set(byPath.get(textOf(item.id)));
+    const rel = textOf(item.relPath);
+    const lookups = [[rel === '' ? [] : withoutPart(rel), byRel],
+      [withoutPart(textOf(item.name)), rel === '' ? byName : byBareName]];
+    for (const [texts, map] of lookups) {
+      for (const text of texts) for (const record of map.get(text) || []) found.add(record);
+    }
+    return found;
+  };
 }
 
 function resolveDeleteIds(record) {
@@ -1926,10 +1954,21 @@ async function restoreLocalIndex() {
   seedLocalsFromItems(Array.isArray(items) ? items : []);
 }
 
-// Called after the local-files sheet deleted or cleared files: finished rows read "下载" again.
-function pruneLocals() {
+// Called after the local-files sheet deleted or cleared files, with the folder as listed after
+// that (none when the listing failed): a record stays while its download runs or while its file
+// is still listed, a finished one only with its finished file. So finished rows read "下载" for
+// the files that went and "已完成" for the others.
+function pruneLocals(items) {
+  const recordsOf = listedRecordsMatcher(Array.from(locals.values()));
+  const kept = new Set();
+  for (const item of Array.isArray(items) ? items : []) {
+    if (!isObject(item)) continue;
+    for (const record of recordsOf(item)) {
+      if (record.status !== 'done' || item.done === true) kept.add(record);
+    }
+  }
   for (const [id, record] of Array.from(locals)) {
-    if (!isRunning(record)) deleteLocal(id);
+    if (!isRunning(record) && !kept.has(record)) deleteLocal(id);
   }
   renderRemote();
   renderRecent();
@@ -2134,7 +2173,7 @@ async function reloadFiles() {
   } catch (error) {
     filesState.items = [];
     el.filesList.replaceChildren(makeNode('div', 'files__empty', '读取失败：' + failureText(error)));
-    return;
+    return null;
   }
   const items = Array.isArray(answer) ? answer.filter(isObject) : [];
   filesState.items = items;
@@ -2144,6 +2183,7 @@ async function reloadFiles() {
     if (!listed.has(id)) filesState.selected.delete(id);
   }
   renderFiles();
+  return items;
 }
 
 function makeFilesRow(item) {
@@ -2219,9 +2259,9 @@ function onFilesAllChange() {
 // After a delete or clear the folder, the summary and the task rows all read afresh.
 async function afterFilesChanged() {
   filesState.selected.clear();
-  await reloadFiles();
+  const listed = await reloadFiles();
   await refreshDownloads();
-  pruneLocals();
+  pruneLocals(listed);
 }
 
 async function deleteChosenFiles() {

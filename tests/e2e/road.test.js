@@ -176,15 +176,19 @@ test('a new user walks the whole road', { timeout: 840000 }, async (t) => {
     }
     assert.ok(!checked.includes('/大文件'));
     await road.shot('share-selected');
+    // The demo keeps the task on its way until the page has shown it so, however long that takes.
+    await road.demoControl('hold-tasks', {});
     await s.click('#createBtn');
     // The page moves to the tasks pane and follows the task until it can be downloaded.
-    const seen = new Set();
-    await until('the task to become ready', async () => {
-      const meta = await s.run(() => Array.from(document.querySelectorAll('#remoteList .group__meta'), (n) => n.textContent));
-      for (const text of meta) seen.add(text);
-      return (await taskRow(s, '中等文件.bin')) !== null;
+    const onItsWay = () => s.run(() => Array.from(document.querySelectorAll('#remoteList .group__meta'), (n) => n.textContent)
+      .filter((text) => text === '排队中' || text === '转存中'));
+    const seen = await until('the task on its way', async () => {
+      const found = await onItsWay();
+      return found.length > 0 && found;
     });
-    assert.ok(seen.has('排队中') || seen.has('转存中'), `the task was seen on its way: ${[...seen]}`);
+    assert.equal((await taskRow(s, '中等文件.bin')), null, `no file of the task is offered yet: ${seen}`);
+    await road.demoControl('release-tasks', {});
+    await until('the task to become ready', async () => (await taskRow(s, '中等文件.bin')) !== null);
     await road.shot('task-ready');
   });
 

@@ -90,9 +90,12 @@ constexpr std::string_view kApiPrefix = "/api";
 constexpr std::string_view kUpdateRoute = "/api/v1/public/client/update";
 constexpr std::string_view kRequestsPath = "/demo/requests";
 // Test controls: POST /demo/hold?path=P&at=N stops the next stream of P from its first byte at
-// byte N; POST /demo/release?path=P lets every stream held on P go on.
+// byte N; POST /demo/release?path=P lets every stream held on P go on. POST /demo/hold-tasks
+// keeps new tasks on their way (queued, then transferring) until POST /demo/release-tasks.
 constexpr std::string_view kHoldPath = "/demo/hold";
 constexpr std::string_view kReleasePath = "/demo/release";
+constexpr std::string_view kHoldTasksPath = "/demo/hold-tasks";
+constexpr std::string_view kReleaseTasksPath = "/demo/release-tasks";
 constexpr std::string_view kAdImagePath = "/demo/ad.png";
 constexpr std::string_view kFilesPrefix = "/files/";
 // Throttled bodies go out in chunks this far apart.
@@ -261,6 +264,7 @@ struct Task {
   std::int64_t created_ms = 0;  // shown to the page
   std::int64_t cost = 0;
   bool ready_from_start = false;
+  bool held = false;  // kept from "READY" by the test
 };
 
 struct AdSession {
@@ -338,6 +342,7 @@ struct DemoService::Impl {
   std::vector<json> api_records;
   std::vector<json> reports;
   std::vector<Hold> holds;
+  bool hold_new_tasks = false;
 
   // Last: its connections stop before the state above goes.
   std::unique_ptr<FileHost> host;
@@ -348,7 +353,7 @@ struct DemoService::Impl {
     if (task.ready_from_start) return "READY";
     const auto age = at - task.created;
     if (age < config.queued_for) return "QUEUED";
-    if (age < config.queued_for + config.transferring_for) return "TRANSFERRING";
+    if (task.held || age < config.queued_for + config.transferring_for) return "TRANSFERRING";
     return "READY";
   }
 
@@ -492,6 +497,7 @@ struct DemoService::Impl {
               cost,
               false};
     const std::string id = task.id;
+    task.held = hold_new_tasks;
     tasks.push_back(std::move(task));
     return data_answer({{"taskId", id}, {"duplicate", false}, {"channel", "free"}, {"cost", cost}});
   }
@@ -810,8 +816,24 @@ code{background:#f1f5f9;padding:2px 6px;border-radius:4px}a{color:#2563eb}</styl
     return json_response(200, dump(json{{"released", released}}));
   }
 
+  ScriptedResponse hold_tasks(const RecordedRequest& request, bool hold) {
+    if (request.method != "POST") return text_response(405, "POST only");
+    std::lock_guard guard(lock);
+    hold_new_tasks = hold;
+    std::size_t released = 0;
+    for (Task& task : tasks) {
+      if (!hold && task.held) {
+        task.held = false;
+        ++released;
+      }
+    }
+    return json_response(200, dump(json{{"holding", hold}, {"released", released}}));
+  }
+
   ScriptedResponse answer(const RecordedRequest& request) {
     const std::string path = request.path();
+    if (path == kHoldTasksPath) return hold_tasks(request, true);
+    if (path == kReleaseTasksPath) return hold_tasks(request, false);
     if (path == kRequestsPath) return json_response(200, dump(requests_json()));
     if (path == kHoldPath) return arm_hold(request);
     if (path == kReleasePath) return release_holds(request);
@@ -848,7 +870,15 @@ code{background:#f1f5f9;padding:2px 6px;border-radius:4px}a{color:#2563eb}</styl
                       {"reached", hold.gate->reached()},
                       {"released", hold.gate->is_open()}});
     }
-    return {{"files", files}, {"api", api_records}, {"reports", reports}, {"holds", held}};
+    json held_tasks = json::array();
+    for (const Task& task : tasks) {
+      if (task.held) held_tasks.push_back(task.id);
+    }
+    return {{"files", files},
+            {"api", api_records},
+            {"reports", reports},
+            {"holds", held},
+            {"heldTasks", held_tasks}};
   }
 };
 

@@ -85,10 +85,13 @@ class DemoService {
   std::string content(std::string_view file_id) const;
   // What GET /demo/requests answers: {"files": [{method, path, range, status, throttled,
   // userAgent}], "api": [{method, target, status, authorized, body?}], "reports": [{grantId,
-  // fileId, bytesServed}], "holds": [{path, at, reached, released}]}, in arrival order; secrets
+  // fileId, bytesServed}], "holds": [{path, at, reached, released}], "heldTasks": [id]}, in
+  // arrival order; secrets
   // in bodies are masked, tokens never kept. A hold is armed by POST /demo/hold?path=P&at=N
   // (the next stream of P from its first byte stops at byte N; `reached` counts streams that
-  // stopped there) and released by POST /demo/release?path=P.
+  // stopped there) and released by POST /demo/release?path=P. POST /demo/hold-tasks keeps the
+  // tasks created from then on from getting ready (listed in "heldTasks") until POST
+  // /demo/release-tasks.
   nlohmann::json requests() const;
 
   // Closes every connection; idempotent.

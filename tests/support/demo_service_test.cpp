@@ -333,6 +333,36 @@ TEST_F(DemoServiceTest, ATaskIsQueuedThenTransferringThenReadyAndCostsCredits) {
   }
 }
 
+TEST_F(DemoServiceTest, HeldTasksStayOnTheirWayUntilReleased) {
+  start();
+  bind();
+  const auto control = [&](std::string_view what) {
+    return json::parse(http_get(demo->origin() + "/demo/" + std::string(what), {}, "POST").body);
+  };
+  const auto created = [&](std::vector<std::string> fids) {
+    auto answer = api::request_create_task(client(), kDemoShareUrl, "", fids, false);
+    EXPECT_TRUE(answer) << error_text(answer.error());
+    return answer ? (*answer)["taskId"].get<std::string>() : std::string();
+  };
+  const std::string before = created({"100"});
+  EXPECT_EQ(control("hold-tasks")["holding"], true);
+  const std::string held = created({"101"});
+  const auto status = [&](const std::string& id) { return task_listed(id)["status"]; };
+
+  // Far past the demo's own times: only the task made while holding is still on its way.
+  clock.advance(1h);
+  EXPECT_EQ(status(before), "READY");
+  EXPECT_EQ(status(held), "TRANSFERRING");
+  EXPECT_EQ(json::parse(http_get(demo->origin() + "/demo/requests").body)["heldTasks"],
+            json::array({held}));
+  EXPECT_EQ(control("release-tasks")["released"], 1);
+  EXPECT_EQ(status(held), "READY");
+  // Released, new tasks keep the demo's times again.
+  const std::string after = created({"201"});
+  clock.advance(1h);
+  EXPECT_EQ(status(after), "READY");
+}
+
 TEST_F(DemoServiceTest, ATaskTheBalanceCannotPayIsRefusedWithoutSpending) {
   DemoConfig config;
   config.starting_balance = 1;

@@ -1,9 +1,11 @@
 // tolvdl_job_bench: one download job of many small files through the real job code and the real
 // service client, against aria2c and curl fetching the same files in the same run. The files
 // (4-64 KiB, sizes from a fixed seed) sit in tmpfs behind a private nginx on 127.0.0.1, which
-// all tools share; the job's service (grant, file addresses, reports) is the tests' fake service
-// on 127.0.0.1. Every output is compared byte for byte with its source. Prints medians per tool
-// and job size, the requests the job made per file, and the target against aria2c -j1.
+// all tools share. The job's service (grant, file addresses, reports) is the same nginx on a
+// port of its own, answering from its configuration: a stand-in that costs next to nothing, so
+// the job's row is the engine's cost, not the stand-in's. Every output is compared byte for byte
+// with its source. Prints medians per tool and job size, the requests the job made per file, and
+// the target against aria2c -j1.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -34,7 +36,6 @@
 #include "download/download_job.hpp"
 #include "download/progress.hpp"
 #include "null_shell.hpp"
-#include "support/fake_service.hpp"
 #include "support/loopback_server.hpp"
 
 extern char** environ;
@@ -63,6 +64,10 @@ constexpr double kTargetRatio = 3.0;
 constexpr std::string_view kEngine = "tolvdl job";
 const std::vector<std::string> kTools = {std::string(kEngine), "aria2c -j1", "curl sequential",
                                          "curl --parallel 16"};
+constexpr std::string_view kGrantId = "bench-grant";
+// The service's routes the job uses, under the api base "/api".
+constexpr std::string_view kTaskGrants = "/api/v1/native/devices/me/tasks/";  // + task + /grants
+constexpr std::string_view kGrantFiles = "/api/v1/native/grants/";
 
 struct Options {
   std::size_t runs = 3;
@@ -153,27 +158,71 @@ bool accepts_connections(std::uint16_t port) {
   return connected;
 }
 
-// A private nginx serving `root`/files/ on 127.0.0.1, one log line per request.
+std::string file_name(std::size_t index) {
+  return "f" + std::to_string(index) + ".bin";
+}
+
+std::string task_id(std::size_t count) {
+  return "bench-" + std::to_string(count);
+}
+
+// The grant of a job of the first `count` files, as the service answers it.
+std::string grant_answer(std::size_t count, const std::vector<std::size_t>& sizes) {
+  json files = json::array();
+  for (std::size_t i = 0; i < count; ++i) {
+    files.push_back({{"id", std::to_string(i)}, {"name", file_name(i)}, {"bytes", sizes[i]}});
+  }
+  return json{{"data", {{"grantId", kGrantId}, {"files", files}}}}.dump();
+}
+
+std::uint16_t free_port() {
+  const std::uint16_t port = testing::unused_port();
+  if (port == 0) die("no free port on 127.0.0.1");
+  return port;
+}
+
+// A private nginx on 127.0.0.1: `dir`/www/files/ on one port, and on another the job's service:
+// the grant of each job size (a task id per size) from a file under `dir`/service/, a file's
+// address written into the configuration (the file's id names it), and an empty answer to every
+// report. One log line per request, a log per port.
 class Nginx {
  public:
-  explicit Nginx(const fs::path& dir) : dir_(dir) {
+  Nginx(const fs::path& dir, const std::vector<std::size_t>& counts,
+        const std::vector<std::size_t>& sizes)
+      : dir_(dir), port_(free_port()), service_port_(free_port()) {
     fs::create_directories(dir / "temp");
     const std::string user = ::getuid() == 0 ? "user root root;\n" : "";
-    port_ = testing::unused_port();
-    if (port_ == 0) die("no free port on 127.0.0.1");
-    write_text(dir / "nginx.conf",
-               user + "daemon off;\nworker_processes 2;\npid " + (dir / "nginx.pid").string() +
-                   ";\nerror_log " + (dir / "error.log").string() +
-                   " warn;\nevents { worker_connections 1024; }\nhttp {\n"
-                   "  log_format bench '$request_method $uri $status';\n  access_log " +
-                   log().string() +
-                   " bench;\n  sendfile on;\n  keepalive_requests 100000;\n"
-                   "  client_body_temp_path " +
-                   (dir / "temp").string() +
-                   ";\n  default_type application/octet-stream;\n  server {\n"
-                   "    listen 127.0.0.1:" +
-                   std::to_string(port_) + ";\n    root " + (dir / "www").string() +
-                   ";\n    location /files/ { }\n  }\n}\n");
+    for (const std::size_t count : counts) {
+      const fs::path grant = dir / "service" / std::string(kTaskGrants).substr(1) / task_id(count);
+      fs::create_directories(grant);
+      write_text(grant / "grants", grant_answer(count, sizes));
+    }
+    const std::string address = json{{"data", {{"location", url("/files/f") + "$1.bin"}}}}.dump();
+    write_text(
+        dir / "nginx.conf",
+        user + "daemon off;\nworker_processes 2;\npid " + (dir / "nginx.pid").string() +
+            ";\nerror_log " + (dir / "error.log").string() +
+            " warn;\nevents { worker_connections 4096; }\nhttp {\n"
+            "  log_format bench '$request_method $uri $status';\n"
+            "  sendfile on;\n  keepalive_requests 100000;\n"
+            "  client_body_temp_path " +
+            (dir / "temp").string() +
+            ";\n  default_type application/octet-stream;\n"
+            "  server {\n    listen 127.0.0.1:" +
+            std::to_string(port_) + ";\n    access_log " + log().string() + " bench;\n    root " +
+            (dir / "www").string() +
+            ";\n    location /files/ { }\n  }\n"
+            "  server {\n    listen 127.0.0.1:" +
+            std::to_string(service_port_) + ";\n    access_log " + service_log().string() +
+            " bench;\n    default_type application/json;\n    root " + (dir / "service").string() +
+            // A static file answers GET only: a POST's 405 turns into the file itself.
+            ";\n    location ~ ^" + std::string(kTaskGrants) +
+            "[^/]+/grants$ {\n      error_page 405 =200 $uri;\n    }\n    location ~ ^" +
+            std::string(kGrantFiles) + "[^/]+/files/([0-9]+)$ {\n      return 200 '" + address +
+            "';\n    }\n    location ~ ^" + std::string(kGrantFiles) +
+            "[^/]+/files/[0-9]+/progress$ {\n      return 200 '{\"data\":null}';\n    }\n"
+            "    location / { return 404 '{\"error\":{\"code\":\"NOT_FOUND\",\"message\":\"no such "
+            "route\"}}'; }\n  }\n}\n");
     std::vector<std::string> args = {"nginx", "-p", dir.string(), "-c",
                                      (dir / "nginx.conf").string()};
     std::vector<char*> argv;
@@ -183,7 +232,7 @@ class Nginx {
       die("cannot start nginx (scripts/setup installs it)");
     }
     const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!accepts_connections(port_)) {
+    while (!accepts_connections(port_) || !accepts_connections(service_port_)) {
       if (Clock::now() > deadline || ::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = 0;
         die("nginx did not start: " + read_text(dir / "error.log"));
@@ -203,16 +252,39 @@ class Nginx {
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
+  std::string api_base() const {
+    return "http://127.0.0.1:" + std::to_string(service_port_) + "/api";
+  }
   fs::path log() const { return dir_ / "access.log"; }
+  fs::path service_log() const { return dir_ / "service.log"; }
 
  private:
   fs::path dir_;
   std::uint16_t port_ = 0;
+  std::uint16_t service_port_ = 0;
   pid_t pid_ = 0;
 };
 
-std::string file_name(std::size_t index) {
-  return "f" + std::to_string(index) + ".bin";
+// What the service's log holds from line `from` on: requests, reports, and answers other than 200.
+struct ServiceLines {
+  std::size_t requests = 0;
+  std::size_t reports = 0;
+  std::size_t refused = 0;
+};
+
+ServiceLines service_lines(const fs::path& log, std::size_t from) {
+  std::ifstream in(log);
+  ServiceLines seen;
+  std::size_t at = 0;
+  for (std::string line; std::getline(in, line); ++at) {
+    if (at < from) continue;
+    ++seen.requests;
+    const std::size_t space = line.rfind(' ');
+    const std::string_view uri = std::string_view(line).substr(0, space);
+    if (uri.ends_with("/progress")) ++seen.reports;
+    if (line.substr(space + 1) != "200") ++seen.refused;
+  }
+  return seen;
 }
 
 // Every output matches its source byte for byte.
@@ -233,22 +305,7 @@ struct EngineCounts {
 
 // One job of the first `count` files, timed from its start to its end.
 double run_engine(const Nginx& nginx, const fs::path& out, std::size_t count,
-                  const std::vector<std::size_t>& sizes, EngineCounts& counts) {
-  // A fresh service per run: it keeps a thread per connection until it stops.
-  testing::FakeService service;
-  service.reply_with(testing::Endpoint::TaskGrant, [&](const testing::ServiceRequest&) {
-    json files = json::array();
-    for (std::size_t i = 0; i < count; ++i) {
-      files.push_back({{"id", std::to_string(i)}, {"name", file_name(i)}, {"bytes", sizes[i]}});
-    }
-    return testing::json_response(
-        200, json{{"data", {{"grantId", "bench-grant"}, {"files", files}}}}.dump());
-  });
-  service.reply_with(testing::Endpoint::FileAddress, [&](const testing::ServiceRequest& request) {
-    const std::string location = nginx.url("/files/f" + request.ids.at(1) + ".bin");
-    return testing::json_response(200, json{{"data", {{"location", location}}}}.dump());
-  });
-
+                  EngineCounts& counts) {
   auto downloads = std::make_shared<download::Downloads>();
   auto client = download::build_download_client();
   if (!client) die("download client: " + client.error());
@@ -257,26 +314,27 @@ double run_engine(const Nginx& nginx, const fs::path& out, std::size_t count,
   const download::JobInputs inputs{
       &shell,
       downloads,
-      api::ApiClient{.base = service.api_base(), .device_id = "bench", .device_token = "bench"},
-      "bench-task",
+      api::ApiClient{.base = nginx.api_base(), .device_id = "bench", .device_token = "bench"},
+      task_id(count),
       out,
       std::nullopt,
       std::nullopt,
       std::make_shared<std::atomic<bool>>(false)};
 
   const std::size_t host_before = count_lines(nginx.log());
+  const std::size_t service_before = count_lines(nginx.service_log());
   const auto started = Clock::now();
   download::download_job(inputs);
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   download::wait_for_reports();
 
-  const auto requests = service.requests();
-  const auto reports = service.requests(testing::Endpoint::FileProgress);
-  counts.service_per_file = static_cast<double>(requests.size()) / static_cast<double>(count);
-  counts.reports_per_file = static_cast<double>(reports.size()) / static_cast<double>(count);
+  const ServiceLines service = service_lines(nginx.service_log(), service_before);
+  counts.service_per_file = static_cast<double>(service.requests) / static_cast<double>(count);
+  counts.reports_per_file = static_cast<double>(service.reports) / static_cast<double>(count);
   counts.host_per_file =
       static_cast<double>(count_lines(nginx.log()) - host_before) / static_cast<double>(count);
-  if (!service.unmatched().empty()) die("the job asked the service for something unknown");
+  if (service.refused > 0)
+    die("the service refused requests of the job: see " + nginx.service_log().string());
   return seconds;
 }
 
@@ -352,7 +410,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> lines;
   bool missed = false;
   {
-    const Nginx nginx(work);
+    const Nginx nginx(work, options->sizes, sizes);
     std::cerr << "job_bench: nginx on " << nginx.url("") << ", " << most << " files of "
               << (kMinFileBytes >> 10) << "-" << (kMaxFileBytes >> 10) << " KiB in tmpfs\n";
     char row[200];
@@ -369,7 +427,7 @@ int main(int argc, char** argv) {
           const fs::path out = work / "out";
           fs::remove_all(out);
           fs::create_directories(out);
-          const double seconds = tool == kEngine ? run_engine(nginx, out, count, sizes, counts)
+          const double seconds = tool == kEngine ? run_engine(nginx, out, count, counts)
                                                  : run_tool(tool, work, out, count, nginx);
           check_outputs(sources, out, count, tool);
           walls[tool].push_back(seconds);
@@ -408,7 +466,8 @@ int main(int argc, char** argv) {
 
   std::cout << "Job benchmark: one job of small files (" << (kMinFileBytes >> 10) << "-"
             << (kMaxFileBytes >> 10) << " KiB, seed " << options->seed
-            << ") from nginx on 127.0.0.1, service faked on 127.0.0.1, output to tmpfs; medians of "
+            << ") from nginx on 127.0.0.1, the job's service played by the same nginx, output to "
+               "tmpfs; medians of "
             << options->runs << " runs; ratio: wall / aria2c -j1 wall\n";
   std::cout << "machine: " << std::thread::hardware_concurrency() << " CPUs\n";
   for (const auto& line : lines) std::cout << line << "\n";

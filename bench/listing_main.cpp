@@ -1,15 +1,21 @@
 // The downloads listing and deletion at scale, measured beside what the same work costs the
 // library and the system's tools: for each size a save folder of N files and an index of N
-// entries are made in a temporary folder, then `list_downloads` (cache emptied first), the index
-// read, a plain nlohmann parse of the same index, `find -printf | sort` of the folder and
-// `delete_downloads` of every index id are timed. Medians of --runs; the targets are printed
-// with pass or miss. Not a test: nothing here fails a build.
+// entries are made in a temporary folder, then timed: the first `list_downloads` and the first
+// plain nlohmann parse of the index, each in a fresh process of its own (what a user meets when
+// the program opens the list); a repeat of each in this process, after one untimed listing;
+// the index read, `find -printf | sort` of the folder and `delete_downloads` of every index id.
+// Both listings are set beside find | sort plus the parse of the same kind; the target holds on
+// the first. Medians of --runs; the targets are printed with pass or miss. Not a test: nothing
+// here fails a build.
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <spawn.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +35,8 @@
 #include "store/downloads_listing.hpp"
 #include "store/profile.hpp"
 
+extern char** environ;
+
 namespace {
 namespace fs = std::filesystem;
 using namespace tolvdl;
@@ -40,6 +48,9 @@ constexpr std::string_view kUsage = R"(usage: tolvdl_listing_bench [options]
   --dir DIR       where the temporary folders go (default: the system's temporary folder)
   --keep          keep the temporary folders
 )";
+// How the bench runs itself for a first listing or parse in a fresh process:
+//   tolvdl_listing_bench --first list|parse ROOT N   prints the seconds it took
+constexpr std::string_view kFirstOption = "--first";
 constexpr std::size_t kFolders = 100;  // the files are spread over this many sub-folders
 constexpr double kLinearSlack = 1.5;   // largest size's time per item against the smallest's
 constexpr double kListToToolsLimit = 1.5;
@@ -56,7 +67,9 @@ struct Options {
 
 struct Row {
   std::size_t size = 0;
-  double list = 0, index_read = 0, plain_parse = 0, find_sort = 0, remove = 0;
+  double list_first = 0, parse_first = 0;  // each the first of a fresh process
+  double list = 0, plain_parse = 0;        // repeats in a process that listed before
+  double index_read = 0, find_sort = 0, remove = 0;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -97,6 +110,30 @@ double seconds_of(const std::function<void()>& work) {
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "tolvdl_listing_bench: %s\n", what.c_str());
   std::exit(1);
+}
+
+// Where a size's folders go, and the profile that lists them.
+struct Folders {
+  fs::path save, data;
+  explicit Folders(const fs::path& root) : save(root / "save"), data(root / "data") {}
+  store::Profile profile() const {
+    store::Settings settings;
+    settings.save_dir = save.string();
+    return store::Profile(data, "bench-device", {}, {}, settings);
+  }
+};
+
+void check_listed(const commands::CommandResult& listed, std::size_t size) {
+  if (!listed || listed->size() != 2 * size) fail("the listing missed items");
+}
+
+nlohmann::json plain_parse_of(const fs::path& index) {
+  auto text = base::read_file(index);
+  return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+}
+
+void check_parsed(const nlohmann::json& parsed, std::size_t size) {
+  if (parsed.size() != size) fail("the plain parse missed entries");
 }
 
 // The number with at least `width` digits, zeros in front.
@@ -156,12 +193,64 @@ std::size_t find_sort_lines(const fs::path& save) {
   return lines;
 }
 
+// The first listing (or plain parse) of a fresh process: this program again, in its --first mode.
+double first_in_fresh_process(std::string_view what, const fs::path& root, std::size_t size) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) fail("cannot make a pipe");
+  const std::string size_text = std::to_string(size);
+  const char* argv[] = {"tolvdl_listing_bench", kFirstOption.data(), what.data(),
+                        root.c_str(),           size_text.c_str(),   nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr,
+                                  const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) fail("cannot start a fresh process");
+  std::string text;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
+    if (got < 0 && errno != EINTR) break;
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("the fresh process failed");
+  return std::strtod(text.c_str(), nullptr);
+}
+
+// The --first mode: one timed listing or parse, its seconds on standard output.
+int run_first(std::string_view what, const fs::path& root, std::size_t size) {
+  const Folders folders(root);
+  double seconds = 0;
+  if (what == "list") {
+    const store::Profile profile = folders.profile();
+    commands::CommandResult listed;
+    seconds = seconds_of([&] { listed = commands::list_downloads(profile); });
+    check_listed(listed, size);
+  } else if (what == "parse") {
+    nlohmann::json parsed;
+    seconds =
+        seconds_of([&] { parsed = plain_parse_of(store::downloads_index_path(folders.data)); });
+    check_parsed(parsed, size);
+  } else {
+    return 2;
+  }
+  std::printf("%.9f\n", seconds);
+  return 0;
+}
+
 Row measure(const Options& options, std::size_t size) {
   const fs::path root =
       options.dir / ("tolvdl-listing-" + std::to_string(::getpid()) + "-" + std::to_string(size));
   fs::remove_all(root);
-  const fs::path save = root / "save";
-  const fs::path data = root / "data";
+  const Folders folders(root);
+  const fs::path& save = folders.save;
+  const fs::path& data = folders.data;
   fs::create_directories(data);
   make_files(save, size);
   const std::vector<store::IndexEntry> entries = make_entries(size);
@@ -170,28 +259,28 @@ Row measure(const Options& options, std::size_t size) {
   std::vector<std::string> ids;
   for (const store::IndexEntry& entry : entries) ids.push_back(entry.id);
 
-  store::Settings settings;
-  settings.save_dir = save.string();
-  const store::Profile profile(data, "bench-device", {}, {}, settings);
+  const store::Profile profile = folders.profile();
 
-  std::vector<double> list, index_read, plain_parse, find_sort, remove;
+  std::vector<double> list_first, parse_first, list, index_read, plain_parse, find_sort, remove;
   for (int run = 0; run < options.runs; ++run) {
     if (!base::write_file_atomic(index, index_text, {.mode = 0600})) fail("cannot write index");
+    list_first.push_back(first_in_fresh_process("list", root, size));
+    parse_first.push_back(first_in_fresh_process("parse", root, size));
+    // The repeat: this process has listed the folder before, the cache is emptied between.
+    store::invalidate_list_cache();
+    check_listed(commands::list_downloads(profile), size);
     store::invalidate_list_cache();
     commands::CommandResult listed;
     list.push_back(seconds_of([&] { listed = commands::list_downloads(profile); }));
-    if (!listed || listed->size() != 2 * size) fail("the listing missed items");
+    check_listed(listed, size);
 
     std::vector<store::IndexEntry> read;
     index_read.push_back(seconds_of([&] { read = store::read_download_index(index); }));
     if (read.size() != size) fail("the index read missed entries");
 
     nlohmann::json parsed;
-    plain_parse.push_back(seconds_of([&] {
-      auto text = base::read_file(index);
-      if (text) parsed = nlohmann::json::parse(*text, nullptr, false);
-    }));
-    if (parsed.size() != size) fail("the plain parse missed entries");
+    plain_parse.push_back(seconds_of([&] { parsed = plain_parse_of(index); }));
+    check_parsed(parsed, size);
 
     std::size_t lines = 0;
     find_sort.push_back(seconds_of([&] { lines = find_sort_lines(save); }));
@@ -203,12 +292,14 @@ Row measure(const Options& options, std::size_t size) {
     if (store::read_download_index(index).size() != 0) fail("entries stayed in the index");
   }
   if (!options.keep) fs::remove_all(root);
-  return Row{size,
-             bench::median(list),
-             bench::median(index_read),
-             bench::median(plain_parse),
-             bench::median(find_sort),
-             bench::median(remove)};
+  return Row{.size = size,
+             .list_first = bench::median(list_first),
+             .parse_first = bench::median(parse_first),
+             .list = bench::median(list),
+             .plain_parse = bench::median(plain_parse),
+             .index_read = bench::median(index_read),
+             .find_sort = bench::median(find_sort),
+             .remove = bench::median(remove)};
 }
 
 const char* verdict(bool kept) {
@@ -221,6 +312,10 @@ double per_item(double seconds, std::size_t size) {
 
 double walk_and_parse(const Row& row) {
   return row.find_sort + row.plain_parse;
+}
+
+double walk_and_first_parse(const Row& row) {
+  return row.find_sort + row.parse_first;
 }
 
 void print_targets(const std::vector<Row>& rows) {
@@ -238,9 +333,12 @@ void print_targets(const std::vector<Row>& rows) {
   }
   for (const Row& row : rows) {
     if (row.size == kListToToolsSize) {
-      const double ratio = row.list / walk_and_parse(row);
-      std::printf("  list at %zu within %.1fx of find|sort + plain parse: %.2fx: %s\n", row.size,
-                  kListToToolsLimit, ratio, verdict(ratio <= kListToToolsLimit));
+      const double ratio = row.list_first / walk_and_first_parse(row);
+      std::printf(
+          "  first list at %zu (fresh process) within %.1fx of find|sort + first plain parse: "
+          "%.2fx: %s (repeat: %.2fx)\n",
+          row.size, kListToToolsLimit, ratio, verdict(ratio <= kListToToolsLimit),
+          row.list / walk_and_parse(row));
     }
     if (row.size == kDeleteLimitSize) {
       std::printf("  delete of %zu index ids <= %.1f s: %.3f s: %s\n", row.size,
@@ -252,6 +350,10 @@ void print_targets(const std::vector<Row>& rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && argv[1] == kFirstOption) {
+    const auto size = base::parse_decimal(argv[4]);
+    return size ? run_first(argv[2], argv[3], *size) : 2;
+  }
   const auto options = parse_options(argc, argv);
   if (!options) {
     std::fputs(kUsage.data(), stderr);
@@ -260,17 +362,21 @@ int main(int argc, char** argv) {
   fs::create_directories(options->dir);
   std::printf(
       "downloads listing: N files in %zu folders and N index entries, in %s (%s); medians of %d "
-      "runs, seconds\n",
+      "runs, seconds; first: the first listing or parse of a fresh process, repeat: one in a "
+      "process that listed before; w+p: find|sort + the plain parse of the same kind\n",
       kFolders, options->dir.c_str(), file_system_of(options->dir).c_str(), options->runs);
-  std::printf("%8s %8s %8s %8s %9s %10s %9s %11s %8s\n", "N", "list", "index", "parse", "find|sort",
-              "walk+parse", "list/w+p", "index/parse", "delete");
+  std::printf("%8s %9s %9s %9s %9s %9s %9s %9s %8s %11s %8s\n", "N", "1st list", "1st parse",
+              "1st w+p", "1st l/wp", "rep list", "rep parse", "rep l/wp", "find", "index/parse",
+              "delete");
   std::vector<Row> rows;
   for (std::size_t size : options->sizes) {
     rows.push_back(measure(*options, size));
     const Row& row = rows.back();
-    std::printf("%8zu %8.3f %8.3f %8.3f %9.3f %10.3f %8.2fx %10.2fx %8.3f\n", row.size, row.list,
-                row.index_read, row.plain_parse, row.find_sort, walk_and_parse(row),
-                row.list / walk_and_parse(row), row.index_read / row.plain_parse, row.remove);
+    std::printf("%8zu %9.3f %9.3f %9.3f %8.2fx %9.3f %9.3f %8.2fx %8.3f %10.2fx %8.3f\n", row.size,
+                row.list_first, row.parse_first, walk_and_first_parse(row),
+                row.list_first / walk_and_first_parse(row), row.list, row.plain_parse,
+                row.list / walk_and_parse(row), row.find_sort, row.index_read / row.plain_parse,
+                row.remove);
     std::fflush(stdout);
   }
   print_targets(rows);

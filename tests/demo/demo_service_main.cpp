@@ -30,8 +30,9 @@ constexpr std::string_view kUsage =
     "                          write the api base and a newline there once listening\n"
     "  --update-package PATH   提供这个文件作为更新包 / offer this file as the update package\n"
     "  --update-version V      更新包的版本，默认 2.0.21 / its version (default 2.0.21)\n"
-    "  --rate BYTES_PER_SEC    8 MiB 及以上文件每个连接的速度，0 不限速（默认 4194304）\n"
-    "                          per-connection rate of files of 8 MiB and more; 0: unthrottled\n"
+    "  --rate BYTES_PER_SEC    分享中 8 MiB 及以上文件每个连接的速度，0 不限速（默认 4194304）\n"
+    "                          per-connection rate of the share's files of 8 MiB and more\n"
+    "                          (not the update package); 0: unthrottled\n"
     "  --help                  显示本说明 / show this text\n";
 
 struct Options {
@@ -107,7 +108,7 @@ void print_banner(const tolvdl::testing::DemoService& service, const DemoConfig&
             << "  限速 rate            "
             << (config.large_file_rate > 0 ? std::to_string(config.large_file_rate) + " B/s"
                                            : std::string("不限速 / unthrottled"))
-            << " (8 MiB+)\n"
+            << " (分享中 8 MiB+ 的文件 / share files of 8 MiB+)\n"
             << "  请求记录 requests    " << service.origin() << "/demo/requests\n"
             << "按 Ctrl+C 结束 / Ctrl+C to stop" << std::endl;
 }

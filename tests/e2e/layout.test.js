@@ -129,14 +129,14 @@ async function createTasks(road) {
   return record.api.filter((entry) => entry.method === 'POST' && entry.target.endsWith('/devices/me/tasks'));
 }
 
-test('the real window at its smallest and its default size', { timeout: 300000 }, async (t) => {
+test('the real window at its smallest and its default size', { timeout: 570000 }, async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvdl-e2e-layout-'));
   const road = await Road.start(root);
   t.after(() => road.stop());
   const s = await road.launch();
   await road.confirmLink('quorveldl://open?bind=246810');
   await until('the bound page', () => s.run(() => !document.getElementById('tabs').hidden));
-  await until('the update bar', () => s.run(() => !document.getElementById('updateBar').hidden), { timeout: 30000 });
+  await until('the update bar', () => s.run(() => !document.getElementById('updateBar').hidden));
 
   for (const [width, height] of SIZES) {
     await t.test(`${width}×${height} with the update bar`, async () => {
@@ -251,12 +251,12 @@ test('the real window at its smallest and its default size', { timeout: 300000 }
         .filter((size) => size.textContent.endsWith('已完成')).length);
       if (start && done === 0) await s.click(start).catch(() => {});
       return done >= 3;
-    }, { timeout: 60000, interval: 1000 });
+    }, { timeout: 120000, interval: 1000 });
     await s.click('#refreshBtn');
     const ready = await until('check boxes on the downloaded rows', async () => {
       const view = await taskView(s);
       return view.checks.length >= 8 && view;
-    }, { timeout: 30000 });
+    });
     // The lowest row that can be ticked, in the middle of the main area: the list is scrolled
     // past the selection bar's place.
     const target = ready.checks[ready.checks.length - 1].at;

@@ -15,6 +15,9 @@ const SHARE_URL = 'https://pan.quorvel.demo/s/1DemoShare?pwd=demo';
 const SHARE_PASSWORD = 'demo';
 const LARGE = '演示大文件-48MiB.bin';
 const MiB = 1024 * 1024;
+// The demo service stops the large file's first stream here until the test lets it go on: the
+// cancel meets a transfer that is provably under way, however fast or slow the machine is.
+const LARGE_HELD_AT = 16 * MiB;
 // Where each file of the demo share lands below the save folder, and where the host serves it.
 const SHARE_FILES = {
   '演示分享/欢迎使用.txt': '/files/100',
@@ -73,7 +76,7 @@ async function pressRowButton(session, name, label, took, what) {
     const row = await taskRow(session, name);
     if (row && row.label === label) await session.click(row.button).catch(() => {});
     return took();
-  }, { timeout: 30000, interval: 1000 });
+  }, { timeout: 120000, interval: 1000 });
 }
 
 function visible(session, id) {
@@ -105,7 +108,7 @@ async function demoBytes(road, file) {
   return Buffer.from(await response.arrayBuffer());
 }
 
-test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
+test('a new user walks the whole road', { timeout: 840000 }, async (t) => {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvdl-e2e-'));
   const road = await Road.start(root);
   t.after(() => road.stop());
@@ -173,15 +176,19 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
     }
     assert.ok(!checked.includes('/大文件'));
     await road.shot('share-selected');
+    // The demo keeps the task on its way until the page has shown it so, however long that takes.
+    await road.demoControl('hold-tasks', {});
     await s.click('#createBtn');
     // The page moves to the tasks pane and follows the task until it can be downloaded.
-    const seen = new Set();
-    await until('the task to become ready', async () => {
-      const meta = await s.run(() => Array.from(document.querySelectorAll('#remoteList .group__meta'), (n) => n.textContent));
-      for (const text of meta) seen.add(text);
-      return (await taskRow(s, '中等文件.bin')) !== null;
-    }, { timeout: 30000 });
-    assert.ok(seen.has('排队中') || seen.has('转存中'), `the task was seen on its way: ${[...seen]}`);
+    const onItsWay = () => s.run(() => Array.from(document.querySelectorAll('#remoteList .group__meta'), (n) => n.textContent)
+      .filter((text) => text === '排队中' || text === '转存中'));
+    const seen = await until('the task on its way', async () => {
+      const found = await onItsWay();
+      return found.length > 0 && found;
+    });
+    assert.equal((await taskRow(s, '中等文件.bin')), null, `no file of the task is offered yet: ${seen}`);
+    await road.demoControl('release-tasks', {});
+    await until('the task to become ready', async () => (await taskRow(s, '中等文件.bin')) !== null);
     await road.shot('task-ready');
   });
 
@@ -199,12 +206,12 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
       }, READY_TASK_TITLE);
       if (start) await s.click(start).catch(() => {});
       return (await taskRow(s, '欢迎使用.txt'))?.label !== '下载';
-    }, { timeout: 30000, interval: 1000 });
+    }, { timeout: 120000, interval: 1000 });
     for (const name of ['欢迎使用.txt', '小文件.bin', '中等文件.bin', '使用手册.txt', '图表.dat', '数据表.csv', '样本.bin']) {
       await until(`${name} to finish`, async () => {
         const row = await taskRow(s, name);
         return row && row.size.endsWith('已完成');
-      }, { timeout: 60000 });
+      }, { timeout: 120000 });
     }
     await road.shot('task-done');
     // The folders of the share, nothing else, and every file equal to what the host serves.
@@ -234,8 +241,7 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
     }));
     assert.equal(await s.run(() => document.getElementById('adClaim').disabled), true, 'nothing to claim at once');
     await road.shot('advertisement');
-    await until('the claim to open', async () => !(await s.run(() => document.getElementById('adClaim').disabled)),
-      { timeout: 30000 });
+    await until('the claim to open', async () => !(await s.run(() => document.getElementById('adClaim').disabled)));
     await s.click('#adClaim');
     await until('the sheet to close', async () => !(await visible(s, 'adMask')));
     await until('the paid credit', async () => (await balance()) === before + 1);
@@ -255,24 +261,30 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
       (box) => box.closest('.parse__item').dataset.path));
     assert.deepEqual(checked, ['/大文件']);
     await s.click('#createBtn');
-    await until('the large file row', () => taskRow(s, LARGE), { timeout: 30000 });
+    await until('the large file row', () => taskRow(s, LARGE));
+    const largePath = SHARE_FILES[`演示分享/大文件/${LARGE}`];
+    await road.demoControl('hold', { path: largePath, at: LARGE_HELD_AT });
     await pressRowButton(s, LARGE, '下载', async () => (await taskRow(s, LARGE))?.label === '取消',
       'the large file to start');
-    // Progress with a speed: "x MB / 48.0 MB · y MB/s · … · z%".
+    await until('the stream held mid-way', async () => (await road.demoRecord()).holds
+      .some((hold) => hold.path === largePath && hold.reached === 1), { timeout: 120000 });
+    // Progress with a speed: "x MB / 48.0 MB · y MB/s · … · z%". The row may lag behind the held
+    // byte: progress is told at intervals, and a held stream brings no new ones.
     const running = await until('progress with a speed', async () => {
       const row = await taskRow(s, LARGE);
       const percent = row && /(\d+(?:\.\d+)?)%$/.exec(row.size);
       return row && row.label === '取消' && /\/s/.test(row.size) && percent && Number(percent[1]) >= 15 && row;
-    }, { timeout: 60000 });
+    });
     await road.shot('large-running');
     assert.ok(running);
     await pressRowButton(s, LARGE, '取消', async () => (await taskRow(s, LARGE))?.label === '重试',
       'the cancel to settle');
     await road.shot('large-cancelled');
+    await road.demoControl('release', { path: largePath });
     // What arrived stays on disk, and the next start asks the host for the rest only.
     const partial = path.join(road.saveDir, '演示分享', '大文件', LARGE + '.part');
     const kept = fs.statSync(partial).size;
-    assert.ok(kept >= 0.15 * 48 * MiB && kept < 48 * MiB, `kept ${kept} bytes`);
+    assert.equal(kept, LARGE_HELD_AT, 'every byte before the hold is kept, none after it');
     const before = (await road.demoRecord()).files.length;
     await pressRowButton(s, LARGE, '重试', async () => (await road.demoRecord()).files.length > before,
       'the second start');
@@ -285,7 +297,7 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
     await until('the rebuilt row', async () => (await taskRow(s, LARGE))?.label === '打开');
     await road.shot('large-done');
     const asked = (await road.demoRecord()).files.slice(before)
-      .filter((file) => file.path === SHARE_FILES[`演示分享/大文件/${LARGE}`]).map((file) => file.range);
+      .filter((file) => file.path === largePath).map((file) => file.range);
     assert.deepEqual(asked, [`bytes=${kept}-`]);
     const file = `演示分享/大文件/${LARGE}`;
     const disk = fs.readFileSync(path.join(road.saveDir, file));
@@ -378,7 +390,7 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
     await until('the bound page', async () => !(await visible(s, 'welcome')));
     // The small files come first; the large one may still run when the next stage updates.
     for (const file of ['演示分享/欢迎使用.txt', '演示分享/小文件.bin']) {
-      await until(`${file} from the granted task`, () => fs.existsSync(path.join(road.saveDir, file)), { timeout: 60000 });
+      await until(`${file} from the granted task`, () => fs.existsSync(path.join(road.saveDir, file)), { timeout: 120000 });
       const disk = fs.readFileSync(path.join(road.saveDir, file));
       assert.ok(disk.equals(await demoBytes(road, SHARE_FILES[file])), `${file} is byte-identical`);
     }
@@ -386,7 +398,7 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
   });
 
   await stage('an update is found, downloaded, verified; its failed install is told at the next start', async () => {
-    await until('the update bar', () => visible(s, 'updateBar'), { timeout: 30000 });
+    await until('the update bar', () => visible(s, 'updateBar'));
     assert.equal(await s.text('#updateTitle'), '新版本 2.0.21 可用');
     await road.shot('update-offered');
     // A directory where the script stages the new program: the replacement cannot succeed.
@@ -397,7 +409,7 @@ test('a new user walks the whole road', { timeout: 600000 }, async (t) => {
     const log = await until('the next start to report the failure', () => {
       const text = road.programLogText();
       return /上次更新未完成：更新未完成：新版本无法写入程序位置。/.test(text) && text;
-    }, { timeout: 90000 });
+    }, { timeout: 180000 });
     assert.match(log, /签名已校验/);
     assert.ok(fs.readFileSync(road.program).equals(original), 'the program file is untouched');
     const kept = path.join(road.env.XDG_CACHE_HOME, 'net.tolv.quorveldl', 'updates');

@@ -89,6 +89,13 @@ constexpr std::string_view kUpdateNotes =
 constexpr std::string_view kApiPrefix = "/api";
 constexpr std::string_view kUpdateRoute = "/api/v1/public/client/update";
 constexpr std::string_view kRequestsPath = "/demo/requests";
+// Test controls: POST /demo/hold?path=P&at=N stops the next stream of P from its first byte at
+// byte N; POST /demo/release?path=P lets every stream held on P go on. POST /demo/hold-tasks
+// keeps new tasks on their way (queued, then transferring) until POST /demo/release-tasks.
+constexpr std::string_view kHoldPath = "/demo/hold";
+constexpr std::string_view kReleasePath = "/demo/release";
+constexpr std::string_view kHoldTasksPath = "/demo/hold-tasks";
+constexpr std::string_view kReleaseTasksPath = "/demo/release-tasks";
 constexpr std::string_view kAdImagePath = "/demo/ad.png";
 constexpr std::string_view kFilesPrefix = "/files/";
 // Throttled bodies go out in chunks this far apart.
@@ -257,11 +264,19 @@ struct Task {
   std::int64_t created_ms = 0;  // shown to the page
   std::int64_t cost = 0;
   bool ready_from_start = false;
+  bool held = false;  // kept from "READY" by the test
 };
 
 struct AdSession {
   std::string nonce;
   Clock::time_point started;
+};
+
+// A stream of `path` held at body byte `at` until the gate opens.
+struct Hold {
+  std::string path;
+  std::uint64_t at = 0;
+  std::shared_ptr<Gate> gate;
 };
 
 struct UpdateOffer {
@@ -311,7 +326,9 @@ struct DemoService::Impl {
   DemoConfig config;
   std::string ad_data_url;  // empty without an image
   std::optional<UpdateOffer> update;
-  std::set<std::string> content_paths;
+  std::map<std::string, std::uint64_t> content_sizes;  // path → bytes
+  std::set<std::string> throttled;                     // paths sent at the configured rate
+  Behaviour throttle;                                  // how they are sent
 
   mutable std::mutex lock;
   std::set<std::string> tokens;
@@ -324,6 +341,8 @@ struct DemoService::Impl {
   std::uint64_t next_id = 1;
   std::vector<json> api_records;
   std::vector<json> reports;
+  std::vector<Hold> holds;
+  bool hold_new_tasks = false;
 
   // Last: its connections stop before the state above goes.
   std::unique_ptr<FileHost> host;
@@ -334,7 +353,7 @@ struct DemoService::Impl {
     if (task.ready_from_start) return "READY";
     const auto age = at - task.created;
     if (age < config.queued_for) return "QUEUED";
-    if (age < config.queued_for + config.transferring_for) return "TRANSFERRING";
+    if (task.held || age < config.queued_for + config.transferring_for) return "TRANSFERRING";
     return "READY";
   }
 
@@ -478,6 +497,7 @@ struct DemoService::Impl {
               cost,
               false};
     const std::string id = task.id;
+    task.held = hold_new_tasks;
     tasks.push_back(std::move(task));
     return data_answer({{"taskId", id}, {"duplicate", false}, {"channel", "free"}, {"cost", cost}});
   }
@@ -738,9 +758,85 @@ code{background:#f1f5f9;padding:2px 6px;border-radius:4px}a{color:#2563eb}</styl
 )HTML";
   }
 
+  // The query's `path` and `at` (absent for a release), or the refusal.
+  std::expected<Hold, ScriptedResponse> hold_of(const RecordedRequest& request,
+                                                bool with_at) const {
+    if (request.method != "POST") return std::unexpected(text_response(405, "POST only"));
+    Hold hold;
+    std::string at_text;
+    if (const std::size_t mark = request.target.find('?'); mark != std::string::npos) {
+      for (auto& [name, value] : deeplink::parse_form_query(request.target.substr(mark + 1))) {
+        if (name == "path") hold.path = std::move(value);
+        if (name == "at") at_text = std::move(value);
+      }
+    }
+    const auto size = content_sizes.find(hold.path);
+    if (size == content_sizes.end()) return std::unexpected(text_response(404, "no such file"));
+    if (!with_at) return hold;
+    const auto at = base::parse_decimal(at_text);
+    if (!at || *at == 0 || *at >= size->second) {
+      return std::unexpected(text_response(400, "at must be a byte inside the file"));
+    }
+    hold.at = *at;
+    return hold;
+  }
+
+  // The next stream of the path that starts at its first byte and reaches `at` stops there.
+  ScriptedResponse arm_hold(const RecordedRequest& request) {
+    auto hold = hold_of(request, true);
+    if (!hold) return hold.error();
+    hold->gate = std::make_shared<Gate>();
+    Behaviour behaviour = throttled.contains(hold->path) ? throttle : Behaviour{};
+    behaviour.hold_after_bytes = hold->at;
+    behaviour.gate = hold->gate;
+    const std::uint64_t at = hold->at;
+    host->add_rule_ahead(
+        [path = hold->path, at](const HostRequest& asked) {
+          return asked.path == path &&
+                 (!asked.range_header ||
+                  (asked.range && asked.range->first == 0 && asked.range->last >= at));
+        },
+        std::move(behaviour), 1);
+    const json armed = {{"path", hold->path}, {"at", at}};
+    std::lock_guard guard(lock);
+    holds.push_back(std::move(*hold));
+    return json_response(200, dump(armed));
+  }
+
+  ScriptedResponse release_holds(const RecordedRequest& request) {
+    auto named = hold_of(request, false);
+    if (!named) return named.error();
+    std::size_t released = 0;
+    std::lock_guard guard(lock);
+    for (Hold& hold : holds) {
+      if (hold.path != named->path || hold.gate->is_open()) continue;
+      hold.gate->open();
+      ++released;
+    }
+    return json_response(200, dump(json{{"released", released}}));
+  }
+
+  ScriptedResponse hold_tasks(const RecordedRequest& request, bool hold) {
+    if (request.method != "POST") return text_response(405, "POST only");
+    std::lock_guard guard(lock);
+    hold_new_tasks = hold;
+    std::size_t released = 0;
+    for (Task& task : tasks) {
+      if (!hold && task.held) {
+        task.held = false;
+        ++released;
+      }
+    }
+    return json_response(200, dump(json{{"holding", hold}, {"released", released}}));
+  }
+
   ScriptedResponse answer(const RecordedRequest& request) {
     const std::string path = request.path();
+    if (path == kHoldTasksPath) return hold_tasks(request, true);
+    if (path == kReleaseTasksPath) return hold_tasks(request, false);
     if (path == kRequestsPath) return json_response(200, dump(requests_json()));
+    if (path == kHoldPath) return arm_hold(request);
+    if (path == kReleasePath) return release_holds(request);
     if (path == "/") return text_response(200, welcome_page(), "text/html; charset=utf-8");
     if (path != kApiPrefix && !path.starts_with(std::string(kApiPrefix) + "/")) {
       return text_response(404, "no such file");
@@ -758,7 +854,7 @@ code{background:#f1f5f9;padding:2px 6px;border-radius:4px}a{color:#2563eb}</styl
   json requests_json() const {
     json files = json::array();
     for (const ServedRequest& served : host->served()) {
-      if (!content_paths.contains(served.path)) continue;
+      if (!content_sizes.contains(served.path)) continue;
       files.push_back({{"method", served.method},
                        {"path", served.path},
                        {"range", served.range_header ? json(*served.range_header) : json()},
@@ -767,7 +863,22 @@ code{background:#f1f5f9;padding:2px 6px;border-radius:4px}a{color:#2563eb}</styl
                        {"userAgent", served.user_agent}});
     }
     std::lock_guard guard(lock);
-    return {{"files", files}, {"api", api_records}, {"reports", reports}};
+    json held = json::array();
+    for (const Hold& hold : holds) {
+      held.push_back({{"path", hold.path},
+                      {"at", hold.at},
+                      {"reached", hold.gate->reached()},
+                      {"released", hold.gate->is_open()}});
+    }
+    json held_tasks = json::array();
+    for (const Task& task : tasks) {
+      if (task.held) held_tasks.push_back(task.id);
+    }
+    return {{"files", files},
+            {"api", api_records},
+            {"reports", reports},
+            {"holds", held},
+            {"heldTasks", held_tasks}};
   }
 };
 
@@ -834,18 +945,25 @@ std::expected<std::unique_ptr<DemoService>, std::string> DemoService::start(Demo
   impl->host = std::make_unique<FileHost>(
       [raw](const RecordedRequest& request) { return raw->answer(request); });
   if (impl->host->port() == 0) return std::unexpected(std::string("cannot listen on 127.0.0.1"));
-  std::set<std::string> throttled;
   for (auto& [path, bytes] : contents) {
-    if (bytes.size() >= kDemoThrottleFrom) throttled.insert(path);
-    impl->content_paths.insert(path);
+    // Only the share's files: the update package comes at the host's full speed, as a real
+    // download server would send it.
+    if (settings.large_file_rate > 0 && path.starts_with(kFilesPrefix) &&
+        bytes.size() >= kDemoThrottleFrom) {
+      impl->throttled.insert(path);
+    }
+    impl->content_sizes[path] = bytes.size();
     impl->host->serve(path, std::move(bytes));
   }
-  if (settings.large_file_rate > 0) {
+  if (!impl->throttled.empty()) {
     const std::size_t chunk =
         std::max<std::size_t>(1, settings.large_file_rate * kDripInterval.count() / 1000);
+    impl->throttle = drip(chunk, kDripInterval);
     impl->host->add_rule(
-        [throttled](const HostRequest& request) { return throttled.contains(request.path); },
-        drip(chunk, kDripInterval));
+        [throttled = impl->throttled](const HostRequest& request) {
+          return throttled.contains(request.path);
+        },
+        impl->throttle);
   }
   return std::unique_ptr<DemoService>(new DemoService(std::move(impl)));
 }

@@ -26,7 +26,8 @@ inline constexpr std::string_view kDemoSharePassword = "demo";
 // The task that is ready from the start: the one the launch token grants.
 inline constexpr std::string_view kDemoReadyTaskId = "demo-ready";
 inline constexpr std::string_view kDemoFileUserAgent = "quorvel-demo-fetch/1.0";
-// Files of this size and more are throttled, so that progress and a cancel can be watched.
+// The share's files of this size and more are throttled, so that progress and a cancel can be
+// watched; the update package is not.
 inline constexpr std::uint64_t kDemoThrottleFrom = 8ull << 20;
 
 // One entry of the demo share: a folder, or a file whose bytes are `text` when it has one,
@@ -84,7 +85,13 @@ class DemoService {
   std::string content(std::string_view file_id) const;
   // What GET /demo/requests answers: {"files": [{method, path, range, status, throttled,
   // userAgent}], "api": [{method, target, status, authorized, body?}], "reports": [{grantId,
-  // fileId, bytesServed}]}, in arrival order; secrets in bodies are masked, tokens never kept.
+  // fileId, bytesServed}], "holds": [{path, at, reached, released}], "heldTasks": [id]}, in
+  // arrival order; secrets
+  // in bodies are masked, tokens never kept. A hold is armed by POST /demo/hold?path=P&at=N
+  // (the next stream of P from its first byte stops at byte N; `reached` counts streams that
+  // stopped there) and released by POST /demo/release?path=P. POST /demo/hold-tasks keeps the
+  // tasks created from then on from getting ready (listed in "heldTasks") until POST
+  // /demo/release-tasks.
   nlohmann::json requests() const;
 
   // Closes every connection; idempotent.

@@ -2,11 +2,13 @@
 // and what the demo answers, the client must decode and act on.
 #include "support/demo_service.hpp"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <atomic>
 #include <set>
+#include <thread>
 
 #include "android_update/android_update.hpp"
 #include "api/account.hpp"
@@ -20,6 +22,7 @@
 #include "download/progress.hpp"
 #include "store/account_binding.hpp"
 #include "support/app_state.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_shell.hpp"
 #include "support/file_host.hpp"
 #include "support/temp_dir.hpp"
@@ -105,10 +108,11 @@ class DemoServiceTest : public ::testing::Test {
     return credits ? (*credits)["balance"].get<std::int64_t>() : -1;
   }
 
-  api::HttpAnswer http_get(const std::string& url, std::optional<std::string> range = {}) const {
+  api::HttpAnswer http_get(const std::string& url, std::optional<std::string> range = {},
+                           std::string method = "GET") const {
     auto http = api::new_http_client({10s, {}});
     EXPECT_TRUE(http);
-    api::HttpRequest request{"GET", url, {}, std::nullopt};
+    api::HttpRequest request{std::move(method), url, {}, std::nullopt};
     if (range) request.headers.push_back({"Range", *range});
     auto answer = api::perform_request(*http, request);
     EXPECT_TRUE(answer) << url << ": " << (answer ? "" : answer.error().description);
@@ -327,6 +331,36 @@ TEST_F(DemoServiceTest, ATaskIsQueuedThenTransferringThenReadyAndCostsCredits) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, 400);
   }
+}
+
+TEST_F(DemoServiceTest, HeldTasksStayOnTheirWayUntilReleased) {
+  start();
+  bind();
+  const auto control = [&](std::string_view what) {
+    return json::parse(http_get(demo->origin() + "/demo/" + std::string(what), {}, "POST").body);
+  };
+  const auto created = [&](std::vector<std::string> fids) {
+    auto answer = api::request_create_task(client(), kDemoShareUrl, "", fids, false);
+    EXPECT_TRUE(answer) << error_text(answer.error());
+    return answer ? (*answer)["taskId"].get<std::string>() : std::string();
+  };
+  const std::string before = created({"100"});
+  EXPECT_EQ(control("hold-tasks")["holding"], true);
+  const std::string held = created({"101"});
+  const auto status = [&](const std::string& id) { return task_listed(id)["status"]; };
+
+  // Far past the demo's own times: only the task made while holding is still on its way.
+  clock.advance(1h);
+  EXPECT_EQ(status(before), "READY");
+  EXPECT_EQ(status(held), "TRANSFERRING");
+  EXPECT_EQ(json::parse(http_get(demo->origin() + "/demo/requests").body)["heldTasks"],
+            json::array({held}));
+  EXPECT_EQ(control("release-tasks")["released"], 1);
+  EXPECT_EQ(status(held), "READY");
+  // Released, new tasks keep the demo's times again.
+  const std::string after = created({"201"});
+  clock.advance(1h);
+  EXPECT_EQ(status(after), "READY");
 }
 
 TEST_F(DemoServiceTest, ATaskTheBalanceCannotPayIsRefusedWithoutSpending) {
@@ -611,8 +645,12 @@ TEST_F(DemoServiceTest, WithoutAPackageNoClientHearsOfAnUpdate) {
       android_update::fetch_android_manifest(client())));
 }
 
-TEST_F(DemoServiceTest, LargeFilesAreThrottledAndTheRecordKeepsNoSecret) {
-  start({}, 1u << 20);
+TEST_F(DemoServiceTest, LargeShareFilesAreThrottledAndTheRecordKeepsNoSecret) {
+  // A package as large as the share's large file comes at full speed all the same.
+  write_text(temp / "package.bin", make_content(kDemoThrottleFrom + 1, 78));
+  DemoConfig config;
+  config.update_package = temp / "package.bin";
+  start(std::move(config), 1u << 20);
   bind();
   ASSERT_TRUE(api::grant_from_launch_token(client(), kDemoLaunchToken));
   const std::string token = *state.profile->settings.snapshot().device_token;
@@ -624,6 +662,8 @@ TEST_F(DemoServiceTest, LargeFilesAreThrottledAndTheRecordKeepsNoSecret) {
   EXPECT_EQ(large.body.size(), 262144u);
   EXPECT_GE(took, 190ms);
   http_get(demo->origin() + "/files/201", "bytes=0-262143");
+  EXPECT_EQ(http_get(demo->origin() + "/updates/tolvdl-2.0.21", "bytes=0-262143").body.size(),
+            262144u);
 
   const api::HttpAnswer record = http_get(demo->origin() + "/demo/requests");
   ASSERT_EQ(record.status, 200);
@@ -631,15 +671,105 @@ TEST_F(DemoServiceTest, LargeFilesAreThrottledAndTheRecordKeepsNoSecret) {
   EXPECT_EQ(record.body.find(kDemoLaunchToken), std::string::npos);
   EXPECT_EQ(record.body.find(kDemoBindCode), std::string::npos);
   const json seen = json::parse(record.body);
-  ASSERT_EQ(seen["files"].size(), 2u);
+  ASSERT_EQ(seen["files"].size(), 3u);
   EXPECT_EQ(seen["files"][0]["path"], "/files/301");
   EXPECT_EQ(seen["files"][0]["throttled"], true);
   EXPECT_EQ(seen["files"][0]["range"], "bytes=0-262143");
   EXPECT_EQ(seen["files"][1]["throttled"], false);
+  EXPECT_EQ(seen["files"][2]["path"], "/updates/tolvdl-2.0.21");
+  EXPECT_EQ(seen["files"][2]["throttled"], false);
   std::vector<std::string> targets;
   for (const json& call : seen["api"]) targets.push_back(call["target"]);
   EXPECT_EQ(targets, (std::vector<std::string>{"/api/v1/native/devices", "/api/v1/native/grants"}));
   EXPECT_EQ(seen["api"][1]["body"]["launchToken"], "demo****");
+}
+
+// A transfer of the large file in a thread of its own, counting what has arrived.
+class Transfer {
+ public:
+  Transfer(std::string url, std::string range) : url_(std::move(url)), range_(std::move(range)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Transfer() { thread_.join(); }
+  std::size_t received() const { return received_; }
+  bool finished() const { return finished_; }
+  std::string body() const {
+    std::lock_guard guard(lock_);
+    return body_;
+  }
+
+ private:
+  static std::size_t on_body(char* data, std::size_t, std::size_t bytes, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
+    std::lock_guard guard(transfer->lock_);
+    transfer->body_.append(data, bytes);
+    transfer->received_ = transfer->body_.size();
+    return bytes;
+  }
+  void run() {
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl, CURLOPT_RANGE, range_.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    finished_ = true;
+  }
+
+  std::string url_, range_;
+  mutable std::mutex lock_;
+  std::string body_;
+  std::atomic<std::size_t> received_{0};
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+TEST_F(DemoServiceTest, AHeldStreamStopsAtItsByteUntilReleasedAndOnlyOnce) {
+  // Fast pieces of 3.2 MiB: the hold falls inside one of them.
+  start({}, 64u << 20);
+  const std::string large = demo->origin() + "/files/301";
+  const std::string content = demo->content("301");
+  constexpr std::size_t kAt = (5u << 20) + 123;
+  constexpr std::string_view kRange = "0-8388607";
+  const auto control = [&](std::string_view what, std::string_view query) {
+    return http_get(demo->origin() + "/demo/" + std::string(what) + "?" + std::string(query), {},
+                    "POST");
+  };
+  const auto holds = [&] {
+    return json::parse(http_get(demo->origin() + "/demo/requests").body)["holds"];
+  };
+
+  // Refused: a byte outside the file, a path without content, a GET.
+  EXPECT_EQ(control("hold", "path=/files/301&at=" + std::to_string(content.size())).status, 400);
+  EXPECT_EQ(control("hold", "path=/files/999&at=10").status, 404);
+  EXPECT_EQ(http_get(demo->origin() + "/demo/hold?path=/files/301&at=10").status, 405);
+  EXPECT_EQ(holds().size(), 0u);
+
+  ASSERT_EQ(control("hold", "path=/files/301&at=" + std::to_string(kAt)).status, 200);
+  {
+    Transfer held(large, std::string(kRange));
+    ASSERT_TRUE(eventually(
+        [&] {
+          const json seen = holds();
+          return held.received() == kAt && seen.size() == 1 && seen[0]["reached"] == 1;
+        },
+        60s, 20ms))
+        << held.received() << " bytes, " << holds().dump();
+    EXPECT_FALSE(held.finished());
+    EXPECT_EQ(holds()[0]["released"], false);
+
+    const api::HttpAnswer released = control("release", "path=/files/301");
+    EXPECT_EQ(json::parse(released.body)["released"], 1);
+    ASSERT_TRUE(eventually([&] { return held.finished(); }, 60s));
+    EXPECT_EQ(held.body(), content.substr(0, 8u << 20));
+  }
+  EXPECT_EQ(holds()[0]["released"], true);
+
+  // The hold was for one stream: the next one runs through.
+  EXPECT_EQ(http_get(large, "bytes=" + std::string(kRange)).body, content.substr(0, 8u << 20));
+  EXPECT_EQ(holds()[0]["reached"], 1);
 }
 
 }  // namespace

@@ -187,6 +187,10 @@ Behaviour drip(std::size_t bytes, std::chrono::milliseconds interval) {
   return {.drip_bytes = bytes, .drip_interval = interval};
 }
 
+Behaviour hold_at(std::size_t after_bytes, std::shared_ptr<Gate> gate) {
+  return {.hold_after_bytes = after_bytes, .gate = std::move(gate)};
+}
+
 Behaviour redirect(std::string location, int status) {
   return {.redirect_to = std::move(location), .redirect_status = status};
 }
@@ -319,6 +323,11 @@ void FileHost::add_rule(RequestMatch match, Behaviour behaviour, std::size_t tim
   rules_.push_back({std::move(match), std::move(behaviour), times});
 }
 
+void FileHost::add_rule_ahead(RequestMatch match, Behaviour behaviour, std::size_t times) {
+  std::lock_guard lock(lock_);
+  rules_.insert(rules_.begin(), {std::move(match), std::move(behaviour), times});
+}
+
 void FileHost::clear_rules() {
   std::lock_guard lock(lock_);
   rules_.clear();
@@ -394,6 +403,10 @@ ScriptedResponse FileHost::answer(const RecordedRequest& request) {
   if (behaviour.drip_bytes) {
     response.drip_bytes = behaviour.drip_bytes;
     response.drip_interval = behaviour.drip_interval;
+  }
+  if (behaviour.gate) {
+    response.hold_after_body_bytes = behaviour.hold_after_bytes;
+    response.gate = behaviour.gate;
   }
 
   {

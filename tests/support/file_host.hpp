@@ -67,6 +67,9 @@ struct Behaviour {
   // Send the body in pieces of this many bytes, `drip_interval` apart.
   std::optional<std::size_t> drip_bytes;
   std::chrono::milliseconds drip_interval{0};
+  // After this many body bytes, wait until `gate` opens (a transfer held mid-way by the test).
+  std::optional<std::size_t> hold_after_bytes;
+  std::shared_ptr<Gate> gate;
   // Answer with this status and body instead of the content (a 403 with an error body).
   std::optional<int> status;
   std::string body;
@@ -104,6 +107,7 @@ Behaviour short_partial(std::size_t missing_bytes);
 Behaviour wrong_content_range(std::int64_t shift_first, std::int64_t shift_last);
 Behaviour refuse(int status, std::string body);  // e.g. refuse(403, R"({"error_code":123})")
 Behaviour drip(std::size_t bytes, std::chrono::milliseconds interval);
+Behaviour hold_at(std::size_t after_bytes, std::shared_ptr<Gate> gate);
 Behaviour redirect(std::string location, int status = 302);
 Behaviour hang_up();
 Behaviour chunked();
@@ -165,6 +169,8 @@ class FileHost {
 
   // The first rule that matches and has uses left decides a request; each use counts one down.
   void add_rule(RequestMatch match, Behaviour behaviour, std::size_t times = kEveryTime);
+  // The same, deciding before every rule added so far.
+  void add_rule_ahead(RequestMatch match, Behaviour behaviour, std::size_t times = kEveryTime);
   void clear_rules();
 
   std::vector<ServedRequest> served() const;

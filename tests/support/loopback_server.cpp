@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -408,11 +409,26 @@ bool answer(Connection& connection, const RecordedRequest& request,
     sent = before_pause;
   }
   const std::size_t piece = response.drip_bytes.value_or(0) > 0 ? *response.drip_bytes : end;
+  // The hold stops the body exactly at its byte, also inside a piece of the drip.
+  const std::size_t hold_at =
+      response.gate ? response.hold_after_body_bytes.value_or(SIZE_MAX) : SIZE_MAX;
+  bool held = false;
+  const auto pass_hold = [&] {
+    if (held || sent != hold_at) return true;
+    held = true;
+    return response.gate->pass(wake_fd);
+  };
+  if (!pass_hold()) return false;
   while (sent < end) {
-    const std::size_t size = std::min(piece, end - sent);
+    std::size_t size = std::min(piece, end - sent);
+    if (!held && hold_at > sent) size = std::min(size, hold_at - sent);
     if (!body.send(sent, sent + size)) return false;
     sent += size;
-    if (sent < end && !sleep_unless_stopped(response.drip_interval, wake_fd)) return false;
+    const bool at_hold = !held && sent == hold_at;
+    if (!pass_hold()) return false;
+    if (!at_hold && sent < end && !sleep_unless_stopped(response.drip_interval, wake_fd)) {
+      return false;
+    }
   }
   if (response.close_after_body_bytes) return false;
   if (response.chunked && !connection.send_all("0\r\n\r\n")) return false;
@@ -420,6 +436,35 @@ bool answer(Connection& connection, const RecordedRequest& request,
 }
 
 }  // namespace
+
+Gate::Gate() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (fd_ < 0) ADD_FAILURE() << "gate: eventfd: " << std::strerror(errno);
+}
+
+Gate::~Gate() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Gate::open() {
+  // Never read back: the descriptor stays readable, so every later pass goes straight through.
+  const std::uint64_t one = 1;
+  while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+bool Gate::is_open() const {
+  pollfd ready{fd_, POLLIN, 0};
+  return ::poll(&ready, 1, 0) > 0;
+}
+
+std::size_t Gate::reached() const {
+  return reached_.load();
+}
+
+bool Gate::pass(int wake_fd) {
+  ++reached_;
+  return wait_ready(fd_, POLLIN, wake_fd);
+}
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
   return find_header(headers, name);

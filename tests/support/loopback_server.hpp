@@ -2,6 +2,7 @@
 // Scripted HTTP/1.1 server on 127.0.0.1 for integration tests. Every request is recorded, a
 // handler written by the test picks the answer, and the answer can stall, pause, or break off
 // at a chosen byte, so that clients meet the faults of real servers on a real socket.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,28 @@ struct RecordedRequest {
   std::string path() const;
 };
 
+// Holds answers back at a chosen body byte until the test opens it, so that a test can act while
+// a transfer is provably under way, whatever the machine's speed. It counts the answers that
+// reached it. Shared between the test and the answers that wait at it.
+class Gate {
+ public:
+  Gate();
+  ~Gate();
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  void open();  // every answer waiting at the gate, and every later one, goes on; idempotent
+  bool is_open() const;
+  std::size_t reached() const;  // answers that came to the gate so far
+
+  // For the server: waits until the gate opens; false when `wake_fd` turns readable first.
+  bool pass(int wake_fd);
+
+ private:
+  int fd_ = -1;  // an eventfd, readable once open
+  std::atomic<std::size_t> reached_{0};
+};
+
 struct ScriptedResponse {
   int status = 200;
   std::string reason;           // empty: the standard phrase for the status
@@ -52,6 +75,10 @@ struct ScriptedResponse {
   // `drip_interval` after each piece but the last: a slow server, not a stalled one.
   std::optional<std::size_t> drip_bytes;
   std::chrono::milliseconds drip_interval{0};
+  // With a gate: send this many body bytes (dripped as above), then wait until the gate opens
+  // or the server stops.
+  std::optional<std::size_t> hold_after_body_bytes;
+  std::shared_ptr<Gate> gate;
   bool chunked = false;               // Transfer-Encoding: chunked instead of Content-Length
   bool omit_content_length = false;   // the body ends where the connection closes
   bool close_without_answer = false;  // close the connection without sending a byte

@@ -144,12 +144,21 @@ class Road {
 
   // A later start with arguments, as the desktop makes it for a link: it hands them over and ends.
   secondLaunch(...args) {
-    const result = spawnSync(this.program, args, { env: this.env, timeout: 20000, encoding: 'utf8' });
+    // The deadline only bounds a hang: a loaded machine may take long to start a program.
+    const result = spawnSync(this.program, args, { env: this.env, timeout: 120000, encoding: 'utf8' });
     return result.status;
   }
 
   async demoRecord() {
     const response = await fetch(this.origin + '/demo/requests');
+    return response.json();
+  }
+
+  // The demo service's test controls: "hold" stops the next stream of `path` from its first byte
+  // at byte `at` until "release" (with the same path) lets it go on.
+  async demoControl(what, query) {
+    const response = await fetch(`${this.origin}/demo/${what}?${new URLSearchParams(query)}`, { method: 'POST' });
+    if (!response.ok) throw new Error(`demo ${what}: ${response.status} ${await response.text()}`);
     return response.json();
   }
 

@@ -144,8 +144,9 @@ async function newSession(base, capabilities) {
 }
 
 // Polls `probe` until it returns something truthy; the last error or value goes into the
-// failure so that a timeout says what was seen.
-async function until(what, probe, { timeout = 20000, interval = 100 } = {}) {
+// failure so that a timeout says what was seen. The deadline only bounds a hang: it is generous,
+// since a shared machine under load may be slow at every step.
+async function until(what, probe, { timeout = 60000, interval = 100 } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {

@@ -220,6 +220,7 @@ TEST_F(StreamTest, BrokenBodiesKeepWhatArrived) {
     fs::remove(partial_path());
     rig.host.clear_rules();
     rig.host.add_rule(testing::any_request(), c.behaviour, 1);
+    rig.client.limits.stall = testing::kShortStall;
     const auto started = std::chrono::steady_clock::now();
     const std::string text = failure_text(transfer_file(rig.transfer("/f", 1000)));
     EXPECT_TRUE(text.starts_with(c.text_start)) << text;
@@ -227,6 +228,7 @@ TEST_F(StreamTest, BrokenBodiesKeepWhatArrived) {
     EXPECT_EQ(read_text(partial_path()), content.substr(0, 300));
 
     // The next attempt asks only for the rest and completes the same file.
+    rig.client.limits.stall = TransferLimits{}.stall;
     rig.host.clear_records();
     const TransferOutcome again = transfer_file(rig.transfer("/f", 1000));
     ASSERT_TRUE(std::holds_alternative<TransferDone>(again)) << failure_text(again);
@@ -323,12 +325,11 @@ TEST_F(StreamTest, ProgressIsSpacedAndNeverGoesBack) {
 }
 
 // A partial file that holds every byte of the host's file but was never marked whole (the
-// answer broke off after its last byte): the host's 416 says where its file ends.
+// answer broke off after its last byte, short of the length it announced): the host's 416 says
+// where its file ends.
 TEST_F(StreamTest, APartialFileThatIsTheWholeFileIsTakenWhenTheHostSaysSo) {
-  testing::Behaviour silent_after_all = testing::stall_mid_body(content.size());
-  silent_after_all.omit_content_length = true;
-  rig.host.add_rule(testing::any_request(), silent_after_all, 1);
-  EXPECT_TRUE(failure_text(transfer_file(rig.transfer("/f", 1000))).starts_with("连接停滞超过"));
+  rig.host.add_rule(testing::any_request(), {.close_after_bytes = 1000, .extra_bytes = 1}, 1);
+  EXPECT_TRUE(failure_text(transfer_file(rig.transfer("/f", 1000))).starts_with("传输中断"));
   ASSERT_EQ(read_text(partial_path()), content);
 
   rig.host.clear_records();
@@ -514,7 +515,6 @@ TEST_F(StreamTest, AHostThatNeverAnswersIsEndedByTheStallLimitOrACancel) {
        "分段停滞超过 1 秒，已中断。已下载的分段会保留。"},
   };
   ::setenv("TOLV_SEGMENT_MIN_MB", "0", 1);
-  const auto stall = rig.client.limits.stall;
   for (const auto& road : roads) {
     for (const bool cancel : {false, true}) {
       SCOPED_TRACE(road.name + (cancel ? ", cancelled" : ""));
@@ -525,7 +525,7 @@ TEST_F(StreamTest, AHostThatNeverAnswersIsEndedByTheStallLimitOrACancel) {
       rig.host.add_rule(road.silent, testing::stall_before_headers());
       rig.cancel->store(false);
       // Without a stall guard only the cancel can end the wait.
-      rig.client.limits.stall = cancel ? std::chrono::milliseconds(0) : stall;
+      rig.client.limits.stall = cancel ? std::chrono::milliseconds(0) : testing::kShortStall;
       auto running =
           std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/f", 1000)); });
       const auto silent_request_arrived = [&] {
@@ -544,7 +544,6 @@ TEST_F(StreamTest, AHostThatNeverAnswersIsEndedByTheStallLimitOrACancel) {
       EXPECT_FALSE(fs::exists(final_path()));
     }
   }
-  rig.client.limits.stall = stall;
   ::unsetenv("TOLV_SEGMENT_MIN_MB");
 }
 

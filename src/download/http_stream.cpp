@@ -18,9 +18,12 @@ struct StreamState {
   StreamHandlers* handlers;
   api::HeadReader heads{api::RedirectPolicy::LocatedRedirects};
   bool head_delivered = false;
-  Clock::time_point last_piece = Clock::now();
-  std::optional<StreamEnd> end;  // set when we abort the transfer ourselves
-  std::string error;             // why, where curl's text would not say
+  // The stall guard starts when a request goes out: connecting has a limit of its own, and a
+  // host that takes the request and then says nothing is as stuck as one whose body stops.
+  bool request_sent = false;
+  Clock::time_point last_piece = Clock::now();  // of the answer: a head line or a piece of body
+  std::optional<StreamEnd> end;                 // set when we abort the transfer ourselves
+  std::string error;                            // why, where curl's text would not say
 };
 
 // Body bytes with no final head before them belong to no answer that was handed over.
@@ -41,9 +44,9 @@ ResponseHead response_head(const api::HttpHead& head) {
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& state = *static_cast<StreamState*>(user);
   const std::size_t length = size * count;
+  state.last_piece = Clock::now();
   if (!state.heads.take_line(std::string_view(data, length))) return length;
   state.head_delivered = true;
-  state.last_piece = Clock::now();
   if (state.handlers->on_head(response_head(state.heads.head())) == HeadDecision::Stop) {
     state.end = StreamEnd::Stopped;
     return 0;
@@ -72,8 +75,16 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// Called by curl before each request it sends, the first and every redirect.
+int on_request(void* user, char*, char*, int, int) {
+  auto& state = *static_cast<StreamState*>(user);
+  state.request_sent = true;
+  state.last_piece = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
 // Called by curl often while data flows and about once a second while it waits: the place to
-// notice a cancel and a silent body.
+// notice a cancel and a silent host, before its head as well as within its body.
 int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& state = *static_cast<StreamState*>(user);
   if (state.cancel->load()) {
@@ -81,7 +92,7 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return 1;
   }
   const auto stall = state.client->limits.stall;
-  if (state.head_delivered && stall.count() > 0 && Clock::now() - state.last_piece >= stall) {
+  if (state.request_sent && stall.count() > 0 && Clock::now() - state.last_piece >= stall) {
     state.end = StreamEnd::Stalled;
     return 1;
   }
@@ -150,6 +161,8 @@ StreamResult run_stream(StreamHandle handle, const DownloadClient& client,
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_tick);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_request);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &state);
 
   const CURLcode code = curl_easy_perform(h);
   // A head without a body (an empty answer) reaches the handler here.

@@ -40,7 +40,7 @@ enum class StreamEnd {
   Complete,   // the body arrived whole
   Stopped,    // the head or body handler said stop
   Cancelled,  // the cancel flag was set
-  Stalled,    // no body for the stall limit
+  Stalled,    // nothing of the answer, head or body, for the stall limit
   NoAnswer,   // no final head arrived (connection, TLS, redirect failures, body before a head)
   BodyError,  // the body broke off
 };
@@ -62,8 +62,9 @@ using StreamHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 std::expected<StreamHandle, std::string> new_stream_handle();
 
 // A 3xx head with a Location is a redirect that curl follows; any other head from 200 on is the
-// final one, and body bytes before it end the transfer with no answer. A client whose stall
-// limit is 0 has no stall guard. A handle that cannot be made ends the transfer with no answer.
+// final one, and body bytes before it end the transfer with no answer. The stall limit bounds
+// every wait once a request is sent, for the head as for the body; a client whose stall limit
+// is 0 has no stall guard. A handle that cannot be made ends the transfer with no answer.
 StreamResult run_stream(const DownloadClient& client, const StreamRequest& request,
                         const std::atomic<bool>& cancel, StreamHandlers& handlers);
 // The same on a handle the caller made, for a caller that names a failure to make one itself.

@@ -16,6 +16,7 @@
 #include "base/logger.hpp"
 #include "base/text.hpp"
 #include "download/file_place.hpp"
+#include "download/file_version.hpp"
 #include "download/file_writer.hpp"
 #include "download/http_stream.hpp"
 
@@ -43,21 +44,10 @@ struct SegmentShared {
 struct SegmentSuccess {};
 using SegmentResult = std::variant<SegmentSuccess, TransferFailed, TransferCancelled>;
 
-std::string stall_seconds(const TransferLimits& limits) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count());
-}
-
 std::optional<std::string_view> environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string_view(value);
-}
-
-// Each validator the probe's answer carried is carried unchanged.
-bool same_version(const ResponseHead& probe, const ResponseHead& head) {
-  const auto same = [](const std::optional<std::string>& first,
-                       const std::optional<std::string>& now) { return !first || now == first; };
-  return same(probe.etag, head.etag) && same(probe.last_modified, head.last_modified);
 }
 
 // Whether this piece is the one to show: the time is shared, so the first piece of any segment
@@ -107,7 +97,7 @@ SegmentResult download_segment(SegmentShared& shared, const SegmentRange& range)
       return HeadDecision::Stop;
     }
     // Nor bytes of another version than the probe saw.
-    if (!same_version(shared.probe, head)) {
+    if (!same_version(version_of(shared.probe), version_of(head))) {
       failure = kVersionChanged;
       return HeadDecision::Stop;
     }
@@ -315,6 +305,7 @@ std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer,
   if (probed.end == StreamEnd::NoAnswer) {
     return TransferFailed{base::fill("连接下载地址失败: {}", {probed.error})};
   }
+  if (probed.end == StreamEnd::Stalled) return stalled(transfer.client->limits);
   if (!probed_head || probed_head->status != 206) return std::nullopt;
   // A host that does not say which range it served cannot be trusted with ranges.
   const auto probed_range = probed_head->content_range

@@ -9,7 +9,9 @@
 #include <system_error>
 
 #include "api/http_head.hpp"
+#include "base/logger.hpp"
 #include "base/text.hpp"
+#include "download/file_version.hpp"
 #include "download/file_writer.hpp"
 #include "download/http_stream.hpp"
 #include "download/segments.hpp"
@@ -64,10 +66,6 @@ std::string refusal_code(std::string_view body) {
   return code;
 }
 
-std::string stall_seconds(const TransferLimits& limits) {
-  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count());
-}
-
 // The partial file becomes the file; the records and segment files beside it go with it.
 std::optional<TransferFailed> take_final_name(const FilePlace& place) {
   if (auto renamed = place.rename(place.partial_name(), place.final_name()); !renamed) {
@@ -78,23 +76,24 @@ std::optional<TransferFailed> take_final_name(const FilePlace& place) {
   return std::nullopt;
 }
 
-// The validator a resume sends in If-Range, so that a host whose file changed answers with the
-// whole new file: a strong ETag, else the date (a weak ETag may not be sent there).
-std::optional<std::string> resume_validator(const PartialRecord& record) {
-  if (!record.etag.empty() && !record.etag.starts_with("W/")) return record.etag;
-  if (!record.last_modified.empty()) return record.last_modified;
-  return std::nullopt;
-}
-
-// The answer names another version of the file than the one the partial file began with.
-bool another_version(const PartialRecord& record, const ResponseHead& head) {
-  const auto differs = [](const std::string& kept, const std::optional<std::string>& sent) {
-    return !kept.empty() && sent && *sent != kept;
-  };
-  return differs(record.etag, head.etag) || differs(record.last_modified, head.last_modified);
+FileVersion recorded_version(const PartialRecord& record) {
+  return {record.etag, record.last_modified};
 }
 
 }  // namespace
+
+namespace {
+// A file with nothing of it on disk: in segments when they pay, else in one stream.
+TransferOutcome fetch_afresh(const FileTransfer& transfer, const FilePlace& place) {
+  if (auto segmented = download_segmented(transfer, place)) return std::move(*segmented);
+  return stream_download(transfer, place, 0, {});
+}
+}  // namespace
+
+TransferFailed stalled(const TransferLimits& limits) {
+  return {base::fill("连接停滞超过 {} 秒，已中断。已下载的部分保留，重试会接着下。",
+                     {stall_seconds(limits)})};
+}
 
 TransferOutcome finalize_download(const FilePlace& place, ProgressContext& progress,
                                   std::uint64_t expected_size) {
@@ -121,11 +120,15 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
   std::optional<std::uint64_t> room;
   std::optional<std::uint64_t> answer_total;  // the total a 206 names
   Clock::time_point last_event;
+  // The host names another version of the file than the partial file holds: its bytes are of
+  // no use, and the file is fetched from its first byte as a 200 to If-Range would bring it.
+  bool another_version = false;
+  const FileVersion kept = recorded_version(record);
 
   StreamRequest request{.url = transfer.url, .user_agent = transfer.user_agent};
   if (partial_size > 0) {
     request.range = std::to_string(partial_size) + "-";
-    request.if_range = resume_validator(record);
+    request.if_range = if_range_for(kept);
   }
 
   StreamHandlers handlers;
@@ -140,7 +143,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
         const auto host_size =
             head.content_range ? api::parse_unsatisfied_range(*head.content_range) : std::nullopt;
         if (host_size == partial_size) {
-          whole_on_disk = true;
+          (same_version(kept, version_of(head)) ? whole_on_disk : another_version) = true;
           return HeadDecision::Stop;
         }
         // No range is served from where the partial file ends: its bytes can be neither
@@ -165,10 +168,10 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
       answer_total = range->total;
     }
     const bool resumed = head.status == 206 && partial_size > 0;
-    if (resumed && another_version(record, head)) {
-      // A host that ignored If-Range: its bytes would continue another version of the file.
-      place.forget_partial();
-      failure = "服务器上的文件已更换，已删除之前下载的部分，请重试";
+    // Checked here, not only by the host: If-Range may not carry a weak ETag, and a host may
+    // ignore it.
+    if (resumed && !same_version(kept, version_of(head))) {
+      another_version = true;
       return HeadDecision::Stop;
     }
     offset = resumed ? partial_size : 0;
@@ -240,6 +243,13 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
   };
 
   const StreamResult result = run_stream(*transfer.client, request, *transfer.cancel, handlers);
+  if (another_version) {
+    base::log_warn(base::kLogDownload,
+                   base::fill("服务器上的文件已更换，丢弃已下载的 {} 字节，从头下载 {}",
+                              {std::to_string(partial_size), place.final_name()}));
+    place.forget_partial();
+    return fetch_afresh(transfer, place);
+  }
   if (whole_on_disk) {
     place.mark_partial_whole(partial_size);
     return finalize_download(place, *transfer.progress,
@@ -261,8 +271,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
       return TransferCancelled{};
     case StreamEnd::Stalled:
       if (writer) (void)writer->flush();
-      return TransferFailed{base::fill(
-          "连接停滞超过 {} 秒，已中断。已下载的部分保留，重试会接着下。", {stall_seconds(limits)})};
+      return stalled(limits);
     case StreamEnd::NoAnswer:
       if (writer) (void)writer->flush();
       return TransferFailed{base::fill("连接下载地址失败: {}", {result.error})};
@@ -333,8 +342,7 @@ TransferOutcome transfer_file(const FileTransfer& transfer) {
     place.discard_segments();
     return stream_download(transfer, place, partial_size, *record);
   }
-  if (auto segmented = download_segmented(transfer, place)) return std::move(*segmented);
-  return stream_download(transfer, place, 0, {});
+  return fetch_afresh(transfer, place);
 }
 
 }  // namespace tolvdl::download

@@ -40,6 +40,9 @@ using TransferOutcome = std::variant<TransferDone, TransferFailed, TransferCance
 
 TransferOutcome transfer_file(const FileTransfer& transfer);
 
+// The failure of a file whose host fell silent, before its answer or within it.
+TransferFailed stalled(const TransferLimits& limits);
+
 // Checks the finished partial file against the expected size (0: any) and gives it its final name.
 TransferOutcome finalize_download(const FilePlace& place, ProgressContext& progress,
                                   std::uint64_t expected_size);

@@ -39,7 +39,6 @@ class JobTest : public ::testing::Test {
     auto client = build_download_client();
     ASSERT_TRUE(client);
     state.downloads->client = std::move(*client);
-    state.downloads->client.limits.stall = 1500ms;
     host.serve("/a", a);
     host.serve("/b", b);
     // Each file's address names the file host: the file id is the path.

@@ -277,6 +277,8 @@ TEST_F(SegmentsTest, TheProbeDecidesWhetherToSplit) {
       {"no total and no expected size", testing::refuse(206, "x"), 0, {"", "bytes=0-0"}},
       // Ranges are not trusted to a host that does not say which one it served.
       {"no range named", testing::unlabelled(testing::Behaviour{}), kSize, {"", "bytes=0-0"}},
+      // Nor to one that answers with another range than the one asked for.
+      {"another range", testing::answer_range({5, 5}), kSize, {"", "bytes=0-0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -220,6 +220,7 @@ TEST_F(StreamTest, BrokenBodiesKeepWhatArrived) {
     fs::remove(partial_path());
     rig.host.clear_rules();
     rig.host.add_rule(testing::any_request(), c.behaviour, 1);
+    rig.client.limits.stall = testing::kShortStall;
     const auto started = std::chrono::steady_clock::now();
     const std::string text = failure_text(transfer_file(rig.transfer("/f", 1000)));
     EXPECT_TRUE(text.starts_with(c.text_start)) << text;
@@ -227,6 +228,7 @@ TEST_F(StreamTest, BrokenBodiesKeepWhatArrived) {
     EXPECT_EQ(read_text(partial_path()), content.substr(0, 300));
 
     // The next attempt asks only for the rest and completes the same file.
+    rig.client.limits.stall = TransferLimits{}.stall;
     rig.host.clear_records();
     const TransferOutcome again = transfer_file(rig.transfer("/f", 1000));
     ASSERT_TRUE(std::holds_alternative<TransferDone>(again)) << failure_text(again);
@@ -270,16 +272,6 @@ TEST_F(StreamTest, CancelStopsAtTheNextPieceAndTheRetryCompletesTheFile) {
   EXPECT_EQ(rig.host.ranges("/f"),
             std::vector<std::string>{"bytes=" + std::to_string(kept.size()) + "-"});
   EXPECT_EQ(read_text(final_path()), content);
-}
-
-TEST_F(StreamTest, CancelWorksWhileNoHeadHasArrived) {
-  rig.host.add_rule(testing::any_request(), testing::stall_before_headers());
-  auto running =
-      std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/f", 1000)); });
-  ASSERT_TRUE(rig.host.wait_for_requests(1, 5s));
-  rig.cancel->store(true);
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready) << "a cancelled file never hangs";
-  EXPECT_EQ(failure_text(running.get()), "(cancelled)");
 }
 
 TEST_F(StreamTest, NothingIsSentWithABadUserAgentOrToAnotherScheme) {
@@ -333,12 +325,11 @@ TEST_F(StreamTest, ProgressIsSpacedAndNeverGoesBack) {
 }
 
 // A partial file that holds every byte of the host's file but was never marked whole (the
-// answer broke off after its last byte): the host's 416 says where its file ends.
+// answer broke off after its last byte, short of the length it announced): the host's 416 says
+// where its file ends.
 TEST_F(StreamTest, APartialFileThatIsTheWholeFileIsTakenWhenTheHostSaysSo) {
-  testing::Behaviour silent_after_all = testing::stall_mid_body(content.size());
-  silent_after_all.omit_content_length = true;
-  rig.host.add_rule(testing::any_request(), silent_after_all, 1);
-  EXPECT_TRUE(failure_text(transfer_file(rig.transfer("/f", 1000))).starts_with("连接停滞超过"));
+  rig.host.add_rule(testing::any_request(), {.close_after_bytes = 1000, .extra_bytes = 1}, 1);
+  EXPECT_TRUE(failure_text(transfer_file(rig.transfer("/f", 1000))).starts_with("传输中断"));
   ASSERT_EQ(read_text(partial_path()), content);
 
   rig.host.clear_records();
@@ -395,52 +386,165 @@ TEST_F(StreamTest, RangeAnswersThatDoNotSayWhichRangeWriteNothing) {
   }
 }
 
-// The host's file changes between a cut transfer and its resume.
+// The host's file changes between a cut transfer and its resume. The resume asks the host to
+// check only a strong validator and checks the answer itself, a 206 as well as a 416 that says
+// the host's file ends where the partial file does, so a changed file never continues or passes
+// for the old bytes: it comes whole from its first byte within the same attempt.
 TEST_F(StreamTest, AResumeContinuesOnlyTheVersionItBegan) {
   const std::string second = testing::make_content(1000, 6);
+  const std::string day1 = "Mon, 01 Jun 2026 10:00:00 GMT";
+  const std::string day2 = "Tue, 02 Jun 2026 10:00:00 GMT";
   struct Case {
     std::string name;
     testing::FileHost::Validators first, then;
+    bool changed;                         // the host's bytes changed with its validators
     std::optional<std::string> if_range;  // what the resume sends
   };
   const Case cases[] = {
-      {"strong ETag", {"\"v1\"", ""}, {"\"v2\"", ""}, "\"v1\""},
-      {"weak ETag and a date",
-       {"W/\"v1\"", "Mon, 01 Jun 2026 10:00:00 GMT"},
-       {"W/\"v2\"", "Tue, 02 Jun 2026 10:00:00 GMT"},
-       "Mon, 01 Jun 2026 10:00:00 GMT"},
+      {"strong ETag", {"\"v1\"", ""}, {"\"v2\"", ""}, true, "\"v1\""},
+      {"strong ETag, gone from the new file", {"\"v1\"", ""}, {"", ""}, true, "\"v1\""},
+      // A client holding an entity tag sends no date; a weak tag is not sent at all.
+      {"weak ETag and a date", {"W/\"v1\"", day1}, {"W/\"v2\"", day2}, true, std::nullopt},
+      {"weak ETag", {"W/\"v1\"", ""}, {"W/\"v2\"", ""}, true, std::nullopt},
+      {"weak ETag, gone from the new file", {"W/\"v1\"", ""}, {"", ""}, true, std::nullopt},
+      {"weak ETag, unchanged", {"W/\"v1\"", ""}, {"W/\"v1\"", ""}, false, std::nullopt},
+      {"date", {"", day1}, {"", day2}, true, day1},
+      {"date, gone from the new file", {"", day1}, {"", ""}, true, day1},
   };
-  for (const bool host_honours_if_range : {true, false}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name + (host_honours_if_range ? "" : ", If-Range ignored"));
-      for (const auto& name : folder_names()) fs::remove(rig.temp / "save" / name);
-      rig.host.clear_rules();
-      rig.host.serve("/f", content, c.first);
-      rig.host.add_rule(testing::any_request(), testing::close_early(400), 1);
-      ASSERT_TRUE(failure_text(transfer_file(rig.transfer("/f", 1000))).starts_with("传输中断"));
+  // Where the first transfer broke off: within the file, or after its last byte but before the
+  // end its length announced, so that the partial file holds it all without being marked whole
+  // and the resume is answered 416.
+  const std::pair<std::size_t, testing::Behaviour> cuts[] = {
+      {400, testing::close_early(400)},
+      {1000, {.close_after_bytes = 1000, .extra_bytes = 1}},
+  };
+  for (const auto& [cut, breaking] : cuts) {
+    for (const bool host_honours_if_range : {true, false}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ", cut at " + std::to_string(cut) +
+                     (host_honours_if_range ? "" : ", If-Range ignored"));
+        for (const auto& name : folder_names()) fs::remove(rig.temp / "save" / name);
+        rig.host.clear_rules();
+        rig.host.serve("/f", content, c.first);
+        rig.host.add_rule(testing::any_request(), breaking, 1);
+        ASSERT_TRUE(failure_text(transfer_file(rig.transfer("/f", 1000))).starts_with("传输中断"));
+        ASSERT_EQ(read_text(partial_path()), content.substr(0, cut));
 
-      rig.host.serve("/f", second, c.then);
-      if (!host_honours_if_range) {
-        rig.host.add_rule(testing::any_request(), {.ignore_if_range = true}, 1);
-      }
-      rig.host.clear_records();
-      const TransferOutcome resumed = transfer_file(rig.transfer("/f", 1000));
-      const auto served = rig.host.served("/f");
-      ASSERT_EQ(served.size(), 1u);
-      EXPECT_EQ(served[0].range_header, "bytes=400-");
-      EXPECT_EQ(served[0].if_range, c.if_range);
-      if (host_honours_if_range) {
-        // The changed file came whole and replaced the old bytes.
+        const std::string& now = c.changed ? second : content;
+        rig.host.serve("/f", now, c.then);
+        if (!host_honours_if_range) {
+          rig.host.add_rule(testing::any_request(), {.ignore_if_range = true}, 1);
+        }
+        rig.host.clear_records();
+        const TransferOutcome resumed = transfer_file(rig.transfer("/f", 1000));
         ASSERT_TRUE(std::holds_alternative<TransferDone>(resumed)) << failure_text(resumed);
-      } else {
-        EXPECT_EQ(failure_text(resumed), "服务器上的文件已更换，已删除之前下载的部分，请重试");
-        EXPECT_FALSE(fs::exists(partial_path()));
-        const TransferOutcome fresh = transfer_file(rig.transfer("/f", 1000));
-        ASSERT_TRUE(std::holds_alternative<TransferDone>(fresh)) << failure_text(fresh);
+        EXPECT_TRUE(read_text(final_path()) == now) << "never a mix of the two versions";
+        EXPECT_EQ(folder_names(), std::vector<std::string>{"file.bin"});
+        const auto served = rig.host.served("/f");
+        ASSERT_FALSE(served.empty());
+        EXPECT_EQ(served[0].if_range, c.if_range);
+        // A host that checked If-Range sent the new file whole; otherwise the client saw the
+        // other version in the answer and asked again from the first byte, without a range.
+        const std::string resume = "bytes=" + std::to_string(cut) + "-";
+        const bool refetched = c.changed && !(c.if_range && host_honours_if_range);
+        const std::vector<std::string> asked =
+            refetched ? std::vector<std::string>{resume, ""} : std::vector<std::string>{resume};
+        EXPECT_EQ(rig.host.ranges("/f"), asked);
       }
-      EXPECT_TRUE(read_text(final_path()) == second) << "never a mix of the two versions";
     }
   }
+}
+
+// A 416 names the size of the host's file; one larger than the partial file says nothing of
+// where the partial file's bytes end, even when no size was stated to check them against.
+TEST_F(StreamTest, A416NamingALargerFileIsNotTheFile) {
+  ASSERT_TRUE(testing::leave_partial(rig.temp / "save", "file.bin", content.substr(0, 400)));
+  rig.host.add_rule(testing::any_request(), {.unsatisfiable_total = 1000}, 1);
+  EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 0))),
+            "下载失败，服务器返回 416 Range Not Satisfiable");
+  EXPECT_EQ(rig.host.ranges("/f"), std::vector<std::string>{"bytes=400-"});
+  EXPECT_FALSE(fs::exists(final_path()));
+}
+
+// A resume whose answer carries more than the file has room for: a 206 whose length outruns its
+// range, or an answer without range or length that goes on past the stated size. Only the file's
+// own bytes reach the partial file, and the next attempt completes it from there.
+TEST_F(StreamTest, AResumeWritesNoMoreThanItsAnswerAndTheStatedSizeAllow) {
+  struct Case {
+    std::string name;
+    testing::Behaviour behaviour;
+  };
+  const Case cases[] = {
+      {"a 206 longer than its Content-Range", {.extra_bytes = 100}},
+      {"an endless chunked 200", {.ignore_range = true, .chunked = true, .endless_bytes = 8 << 20}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& name : folder_names()) fs::remove(rig.temp / "save" / name);
+    rig.host.clear_rules();
+    rig.host.clear_records();
+    ASSERT_TRUE(testing::leave_partial(rig.temp / "save", "file.bin", content.substr(0, 400)));
+    rig.host.add_rule(testing::any_request(), c.behaviour, 1);
+    const std::string text = failure_text(transfer_file(rig.transfer("/f", 1000)));
+    EXPECT_TRUE(text.starts_with("文件不完整（") && text.ends_with(" / 1000 字节），请重新下载"))
+        << text;
+    EXPECT_TRUE(read_text(partial_path()) == content) << "exactly the file, nothing past it";
+
+    const TransferOutcome again = transfer_file(rig.transfer("/f", 1000));
+    ASSERT_TRUE(std::holds_alternative<TransferDone>(again)) << failure_text(again);
+    EXPECT_EQ(rig.host.ranges("/f"), (std::vector<std::string>{"bytes=400-", "bytes=1000-"}));
+    EXPECT_TRUE(read_text(final_path()) == content);
+  }
+}
+
+// A host that takes the request and never sends a head: the stall limit ends the wait as it ends
+// a silent body, on every request of a file, and a cancel reaches the wait too.
+TEST_F(StreamTest, AHostThatNeverAnswersIsEndedByTheStallLimitOrACancel) {
+  const std::string stream_stall = "连接停滞超过 1 秒，已中断。已下载的部分保留，重试会接着下。";
+  struct Road {
+    std::string name;
+    const char* segments;  // TOLV_SEGMENTS
+    testing::RequestMatch silent;
+    std::string silent_range;  // the Range header of the request left unanswered
+    std::string stall_text;
+  };
+  const Road roads[] = {
+      {"single stream", "1", testing::any_request(), "", stream_stall},
+      {"probe", "4", testing::probe_request(), "bytes=0-0", stream_stall},
+      {"segment", "4", testing::range_is({500, 749}), "bytes=500-749",
+       "分段停滞超过 1 秒，已中断。已下载的分段会保留。"},
+  };
+  ::setenv("TOLV_SEGMENT_MIN_MB", "0", 1);
+  for (const auto& road : roads) {
+    for (const bool cancel : {false, true}) {
+      SCOPED_TRACE(road.name + (cancel ? ", cancelled" : ""));
+      for (const auto& name : folder_names()) fs::remove(rig.temp / "save" / name);
+      ::setenv("TOLV_SEGMENTS", road.segments, 1);
+      rig.host.clear_rules();
+      rig.host.clear_records();
+      rig.host.add_rule(road.silent, testing::stall_before_headers());
+      rig.cancel->store(false);
+      // Without a stall guard only the cancel can end the wait.
+      rig.client.limits.stall = cancel ? std::chrono::milliseconds(0) : testing::kShortStall;
+      auto running =
+          std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/f", 1000)); });
+      const auto silent_request_arrived = [&] {
+        for (const auto& range : rig.host.ranges("/f")) {
+          if (range == road.silent_range) return true;
+        }
+        return false;
+      };
+      ASSERT_TRUE(testing::eventually(silent_request_arrived, 30s));
+      if (cancel) rig.cancel->store(true);
+      if (running.wait_for(30s) != std::future_status::ready) {
+        rig.host.stop();  // lets the transfer end, so the test can report instead of hanging
+        FAIL() << "the file still waits for a head";
+      }
+      EXPECT_EQ(failure_text(running.get()), cancel ? "(cancelled)" : road.stall_text);
+      EXPECT_FALSE(fs::exists(final_path()));
+    }
+  }
+  ::unsetenv("TOLV_SEGMENT_MIN_MB");
 }
 
 TEST_F(StreamTest, ABodyBeforeAnyFinalHeadIsNeverWritten) {

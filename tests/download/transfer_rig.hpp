@@ -12,12 +12,15 @@
 
 namespace tolvdl::testing {
 
+// The stall limit of a transfer that is meant to stall. Every other transfer keeps the real
+// limit, so that a host slowed down by a loaded machine is never taken for a silent one.
+inline constexpr std::chrono::milliseconds kShortStall{1500};
+
 struct TransferRig {
   TransferRig() {
     auto built = download::build_download_client();
     if (!built) std::abort();
     client = std::move(*built);
-    client.limits.stall = std::chrono::milliseconds(1500);
     progress.shell = &shell;
     progress.local_id = "t_local";
     progress.client = api::ApiClient{service.api_base(), std::string(kTestDeviceId), "tok"};

@@ -67,6 +67,7 @@ ScriptedResponse content_answer(const std::string& content,
   RangeAsk ask =
       behaviour.ignore_range || !if_range_holds ? RangeAsk{} : resolve_range(range_header, total);
   if (behaviour.answer_range) ask = {RangeAsk::Kind::kPart, *behaviour.answer_range};
+  if (behaviour.unsatisfiable_total) ask = {RangeAsk::Kind::kUnsatisfiable};
   ScriptedResponse response;
   response.headers.push_back({"Content-Type", "application/octet-stream"});
   // A server that ignores ranges does not advertise them either.
@@ -78,7 +79,9 @@ ScriptedResponse content_answer(const std::string& content,
       break;
     case RangeAsk::Kind::kUnsatisfiable:
       response.status = 416;
-      response.headers.push_back({"Content-Range", "bytes */" + std::to_string(total)});
+      response.headers.push_back(
+          {"Content-Range",
+           "bytes */" + std::to_string(behaviour.unsatisfiable_total.value_or(total))});
       break;
     case RangeAsk::Kind::kPart: {
       if (behaviour.whole_as_partial) {
@@ -98,6 +101,7 @@ ScriptedResponse content_answer(const std::string& content,
   }
   response.body.resize(response.body.size() -
                        std::min(behaviour.missing_bytes, response.body.size()));
+  response.body.append(behaviour.extra_bytes, '#');
   if (behaviour.endless_bytes && !response.body.empty()) {
     const std::string once = response.body;
     while (response.body.size() < *behaviour.endless_bytes) response.body += once;

@@ -60,6 +60,9 @@ struct Behaviour {
   // Send this many bytes fewer than the range: the framing is consistent (Content-Length says
   // the short size) but Content-Range still names the whole range.
   std::size_t missing_bytes = 0;
+  // Send this many bytes more than the range, not of the content: Content-Length counts them,
+  // Content-Range still names the range.
+  std::size_t extra_bytes = 0;
   // Content-Range names first + shift_first .. last + shift_last (kept inside the content), and
   // the body carries the bytes of that named range.
   std::int64_t shift_first = 0;
@@ -88,6 +91,8 @@ struct Behaviour {
   // Whatever was asked, 206 with this range of the content and its Content-Range.
   std::optional<ByteRange> answer_range;
   bool omit_content_range = false;  // a 206 that does not say which range it carries
+  // Whatever was asked, 416 naming a file of this size (Content-Range: bytes */N).
+  std::optional<std::uint64_t> unsatisfiable_total;
   // Answer with the content and validators served at this path instead (a version of the file
   // that changed on the host).
   std::optional<std::string> serve_path;

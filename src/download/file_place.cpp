@@ -1,6 +1,8 @@
 #include "download/file_place.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -189,10 +191,15 @@ DiskIdentity disk_identity(int fd) {
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &info) != 0) return {};
   DiskIdentity identity{.device = ::makedev(info.stx_dev_major, info.stx_dev_minor),
                         .inode = info.stx_ino};
-  // The birth tells a file apart from a later one that was given the same inode.
+  // The birth and the inode's generation tell a file apart from a later one that was given the
+  // same inode (the birth alone may be the same clock tick), where the file system keeps them.
   if (info.stx_mask & STATX_BTIME) {
     identity.born =
         std::to_string(info.stx_btime.tv_sec) + "." + std::to_string(info.stx_btime.tv_nsec);
+  }
+  unsigned int generation = 0;
+  if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+    identity.born += "/" + std::to_string(generation);
   }
   return identity;
 }
@@ -276,6 +283,7 @@ std::string record_name_of(const std::string& partial) {
 std::string plan_name_of(const std::string& partial) {
   return segment_plan_path(partial).string();
 }
+// The partial file's record goes through this name; the plan through its own name with ".tmp".
 std::string temporary_name_of(const std::string& partial) {
   return "." + partial + std::string(base::kTemporarySuffix);
 }
@@ -555,7 +563,8 @@ std::expected<bool, std::string> FilePlace::adopt_segment_plan(const SegmentPlan
   }
   // The plan is in place before any segment is fetched under it. Without it no segment file
   // could be shown to be ours, so the single stream is used.
-  if (!write_record(folder_.get(), plan_name(), temporary_name_of(partial_name_), wanted)) {
+  if (!write_record(folder_.get(), plan_name(), plan_name() + std::string(base::kTemporarySuffix),
+                    wanted)) {
     return false;
   }
   step("plan");

@@ -55,7 +55,7 @@ struct FileIdentity {
 struct DiskIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  std::string born;  // the birth time when the file system tells it, else empty
+  std::string born;  // the birth time and inode generation, as far as the file system tells them
   bool operator==(const DiskIdentity&) const = default;
 };
 

@@ -265,8 +265,9 @@ TEST_F(FetchKillTest, ARecordOutlivingItsPartialFileAdoptsNoOtherFile) {
 
   const auto [code, text] = run("/f", 1000, 1);
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(text, "保存目录中已有同名文件“file.bin.part”，它不是本程序留下的下载缓存，为免覆盖已"
-                  "停止，请移走它后重试\n");
+  EXPECT_EQ(text,
+            "保存目录中已有同名文件“file.bin.part”，它不是本程序留下的下载缓存，为免覆盖已"
+            "停止，请移走它后重试\n");
   EXPECT_TRUE(host.served("/f").empty());
   EXPECT_TRUE(read_text(folder() / "file.bin.part") == theirs);
 }

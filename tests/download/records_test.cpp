@@ -11,6 +11,7 @@
 #include <future>
 
 #include "base/text.hpp"
+#include "download/record_text.hpp"
 #include "download/segments.hpp"
 #include "download/transfer_rig.hpp"
 
@@ -57,7 +58,8 @@ class RecordsTest : public ::testing::Test {
   // A segmented attempt of /big whose last range breaks off: its plan and segment files stay.
   void leave_segments() {
     rig.host.add_rule(testing::range_is(ByteRange{786435, kBig - 1}), testing::close_early(10), 1);
-    ASSERT_TRUE(failure_text(transfer_file(rig.transfer("/big", kBig))).starts_with("分段传输中断"));
+    ASSERT_TRUE(
+        failure_text(transfer_file(rig.transfer("/big", kBig))).starts_with("分段传输中断"));
     ASSERT_TRUE(fs::exists(at(".file.bin.part.plan")));
     rig.host.clear_records();
   }
@@ -93,8 +95,8 @@ TEST_F(RecordsTest, ARecordThatProvesNothingLeavesThePartialFileAlone) {
       {"the earlier format's heading only", [](auto& r) { write_text(r, "tolvdl partial\n"); },
        not_ours("file.bin.part")},
       {"empty", [](auto& r) { write_text(r, ""); }, not_ours("file.bin.part")},
-      {"cut after its first lines",
-       [](auto& r) { write_text(r, read_text(r).substr(0, 30)); }, not_ours("file.bin.part")},
+      {"cut after its first lines", [](auto& r) { write_text(r, read_text(r).substr(0, 30)); },
+       not_ours("file.bin.part")},
       {"a line added", [](auto& r) { write_text(r, read_text(r) + "whole=400\n"); },
        not_ours("file.bin.part")},
       {"grown far past a record's size",
@@ -149,6 +151,7 @@ TEST_F(RecordsTest, LinksAreRefusedBeforeAnythingIsTruncated) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     empty_folder();
+    write_text(outside(), theirs);
     rig.host.clear_rules();
     if (c.segments) leave_segments();
     if (c.record) write_text(at(".file.bin.part.state"), "tolvdl partial\n");
@@ -159,8 +162,7 @@ TEST_F(RecordsTest, LinksAreRefusedBeforeAnythingIsTruncated) {
       fs::create_symlink(outside(), at(c.link));
     }
 
-    EXPECT_EQ(failure_text(transfer_file(rig.transfer(c.path, c.segments ? kBig : 1000))),
-              c.text);
+    EXPECT_EQ(failure_text(transfer_file(rig.transfer(c.path, c.segments ? kBig : 1000))), c.text);
     EXPECT_TRUE(read_text(outside()) == theirs);
     EXPECT_FALSE(fs::exists(at("file.bin")));
   }
@@ -275,6 +277,17 @@ TEST_F(RecordsTest, SixteenSegmentsKeepTheirPlan) {
             (std::vector<std::string>{"bytes=0-0", "bytes=" + std::to_string(last.first) + "-" +
                                                        std::to_string(last.last)}));
   EXPECT_TRUE(read_text(at("file.bin")) == big);
+}
+
+// Values come from the service and the host: none of them can add or end a line.
+TEST(RecordText, ValuesComeBackAsWrittenAndNeverMakeALine) {
+  constexpr std::array<std::string_view, 2> kKeys = {"file", "whole"};
+  const std::vector<std::string> hostile = {"f1\nwhole=1000\nend\n", "%0A%"};
+  const std::string text = record_text("head\n", kKeys, hostile);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+  EXPECT_EQ(record_values(text, "head\n", kKeys), hostile);
+  EXPECT_FALSE(record_values(text + "x=1\n", "head\n", kKeys));
+  EXPECT_FALSE(record_values(text.substr(0, text.size() - 1), "head\n", kKeys));
 }
 
 }  // namespace

@@ -222,8 +222,7 @@ std::optional<std::string> merge_segments(const FilePlace& place,
   if (ranges.empty()) return base::fill("创建缓存文件失败: {}", {"没有分段"});
   auto to = place.adopt_as_partial(place.segment_name(ranges.front().index), record);
   if (!to) return base::fill("创建缓存文件失败: {}", {to.error()});
-  const std::size_t first_to_copy = 1;
-  for (std::size_t i = first_to_copy; i < ranges.size(); ++i) {
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
     const std::string file = place.segment_name(ranges[i].index);
     const auto from = place.open_file(file, O_RDONLY);
     if (!from) return base::fill("打开分段失败: {}", {from.error()});

@@ -1,5 +1,8 @@
 // tolvdl_fetch: one file through the download engine, as a download job would fetch it, for the
 // benchmark. Silent on success; the failure text on standard error otherwise.
+#include <signal.h>
+
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -26,13 +29,14 @@ using namespace tolvdl;
 
 constexpr std::string_view kUsage =
     "usage: tolvdl_fetch URL OUTFILE [--segments N] [--min-mb M] [--bytes SIZE] [--api BASE] "
-    "[--verbose]\n"
+    "[--verbose] [--die-at-step N]\n"
     "  --segments N   TOLV_SEGMENTS for this run (1: one stream)\n"
     "  --min-mb M     TOLV_SEGMENT_MIN_MB for this run\n"
     "  --bytes SIZE   the expected size, as the service would announce it (default 0: unknown)\n"
     "  --api BASE     service base that takes the progress reports (default: URL's origin + "
     "/api)\n"
-    "  --verbose      the engine's log on standard output\n";
+    "  --verbose      the engine's log on standard output\n"
+    "  --die-at-step N  SIGKILL itself right after the Nth change beside the file (kill tests)\n";
 
 constexpr int kFailed = 1;
 constexpr int kUsageError = 2;
@@ -46,6 +50,7 @@ struct Options {
   std::uint64_t bytes = 0;
   std::optional<std::string> api_base;
   bool verbose = false;
+  std::uint64_t die_at_step = 0;  // 0: never
 };
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -69,6 +74,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.min_mb = argv[++i];
     } else if (arg == "--api" && has_value) {
       options.api_base = argv[++i];
+    } else if (arg == "--die-at-step" && has_value) {
+      const std::optional<std::uint64_t> step = parse_count(argv[++i]);
+      if (!step) return std::nullopt;
+      options.die_at_step = *step;
     } else if (arg == "--bytes" && has_value) {
       const std::optional<std::uint64_t> bytes = parse_count(argv[++i]);
       if (!bytes) return std::nullopt;
@@ -143,10 +152,15 @@ int main(int argc, char** argv) {
       .final_path = output,
       .partial_path = partial,
       .expected_bytes = options->bytes,
-      .file_id = progress.file_id,
+      .file_id = {},  // the address names the file in its records
       .cancel = std::make_shared<std::atomic<bool>>(false),
       .client = &*client,
       .progress = &progress,
+      .on_disk_step = options->die_at_step == 0 ? download::DiskStep{}
+                                                : [steps = std::make_shared<std::atomic<std::uint64_t>>(0),
+                                                   last = options->die_at_step](std::string_view) {
+                                                    if (++*steps == last) ::raise(SIGKILL);
+                                                  },
   };
 
   const download::TransferOutcome outcome = download::transfer_file(transfer);

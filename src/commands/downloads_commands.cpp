@@ -9,6 +9,7 @@
 
 #include "base/logger.hpp"
 #include "base/text.hpp"
+#include "download/file_place.hpp"
 #include "platform/file_manager.hpp"
 #include "platform/folder_fd.hpp"
 #include "store/downloads_files.hpp"
@@ -149,7 +150,7 @@ CommandResult delete_downloads(const store::Profile& profile, const std::vector<
       base::log_warn(base::kLogCommands, base::fill(kRefusedDelete, {base::utf8_lossy(id)}));
       continue;
     }
-    auto file = store::remove_download_file(save_dir, *approved);
+    auto file = store::remove_download_file(save_dir, *approved, download::remove_orphaned_records);
     if (!file) continue;
     ++removed.files;
     removed.bytes += file->bytes;
@@ -204,7 +205,9 @@ CommandResult clear_downloads(const store::Profile& profile) {
   if (!entries.empty()) (void)store::write_download_index(index_path, {});
   if (!folder) return summary_answer(removed);
 
-  const store::DownloadsSummary files = store::remove_folder_contents(folder.get());
+  // The records beside downloads are no files of the user's, which the listing never showed.
+  const store::DownloadsSummary files =
+      store::remove_folder_contents(folder.get(), download::is_engine_record);
   removed.files += files.files;
   removed.bytes += files.bytes;
   base::log_info(base::kLogCommands, base::fill(kCleared, {std::to_string(removed.files),

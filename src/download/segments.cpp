@@ -205,21 +205,14 @@ bool copy_into(int from, int to, std::uint64_t at, std::string& error) {
 
 std::optional<std::string> merge_segments(const FilePlace& place,
                                           const std::vector<SegmentRange>& ranges,
-                                          std::uint64_t total) {
-  // The first segment already is the file's first bytes: it becomes the partial file, and the
-  // others are copied onto its end in order. (Copying them in parallel into one file made the
-  // kernel fight over the file and cost several times the CPU on tmpfs.)
-  std::size_t first_to_copy = 0;
-  std::expected<base::unique_fd, std::string> to = std::unexpected(std::string());
-  if (!ranges.empty() &&
-      place.rename(place.segment_name(ranges.front().index), place.partial_name())) {
-    to = place.open_file(place.partial_name(), O_WRONLY);
-    first_to_copy = 1;
-  } else {
-    to = place.open_file(place.partial_name(), O_WRONLY | O_CREAT | O_TRUNC);
-  }
+                                          std::uint64_t total, PartialRecord& record) {
+  // The first segment already is the file's first bytes: it becomes the partial file, with its
+  // record first, and the others are copied onto its end in order. (Copying them in parallel
+  // into one file made the kernel fight over the file and cost several times the CPU on tmpfs.)
+  if (ranges.empty()) return base::fill("创建缓存文件失败: {}", {"没有分段"});
+  auto to = place.adopt_as_partial(place.segment_name(ranges.front().index), record);
   if (!to) return base::fill("创建缓存文件失败: {}", {to.error()});
-  for (std::size_t i = first_to_copy; i < ranges.size(); ++i) {
+  for (std::size_t i = 1; i < ranges.size(); ++i) {
     const std::string file = place.segment_name(ranges[i].index);
     const auto from = place.open_file(file, O_RDONLY);
     if (!from) return base::fill("打开分段失败: {}", {from.error()});
@@ -319,9 +312,9 @@ std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer,
   const std::vector<SegmentRange> ranges = plan_segments(total, settings.count);
   if (ranges.size() < 2) return std::nullopt;
 
+  const FileIdentity made_for = file_identity(transfer);
   const auto adopted =
-      place.adopt_segment_plan({.file_id = transfer.file_id,
-                                .expected_bytes = transfer.expected_bytes,
+      place.adopt_segment_plan({.made_for = made_for,
                                 .total = total,
                                 .count = ranges.size(),
                                 .etag = probed_head->etag.value_or(""),
@@ -343,17 +336,12 @@ std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer,
     if (auto* failed = std::get_if<TransferFailed>(&result)) return *failed;
     if (std::holds_alternative<TransferCancelled>(result)) return TransferCancelled{};
   }
-  // The partial file's record goes first, as on every road to a partial file.
-  if (auto written =
-          place.write_partial_record({.known = true,
-                                      .etag = probed_head->etag.value_or(""),
-                                      .last_modified = probed_head->last_modified.value_or("")});
-      !written) {
-    return TransferFailed{base::fill("创建缓存文件失败: {}", {written.error()})};
-  }
-  if (auto error = merge_segments(place, ranges, total)) return TransferFailed{*error};
+  PartialRecord record{.made_for = made_for,
+                       .etag = probed_head->etag.value_or(""),
+                       .last_modified = probed_head->last_modified.value_or("")};
+  if (auto error = merge_segments(place, ranges, total, record)) return TransferFailed{*error};
   // Every range arrived whole and of this total: the partial file is the host's whole file.
-  place.mark_partial_whole(total);
+  place.mark_partial_whole(record, total);
   place.remove(place.plan_name());
   return finalize_download(place, *transfer.progress, transfer.expected_bytes);
 }

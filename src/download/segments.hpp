@@ -39,12 +39,13 @@ std::filesystem::path segment_path(const std::filesystem::path& partial_path, st
 // The hidden record of the plan that the segment files beside a partial file belong to.
 std::filesystem::path segment_plan_path(const std::filesystem::path& partial_path);
 
-// Joins the segment files, in range order, into the partial file; the failure text when a
-// segment cannot be read or copied. The partial file then holds the ranges merged before the
-// failure, and the segment files of the others stay.
+// Joins the segment files, in range order, into the partial file, whose record (given the
+// partial file's identity here) is in place first; the failure text when a segment cannot be
+// read or copied. The partial file then holds the ranges merged before the failure, and the
+// segment files of the others stay.
 std::optional<std::string> merge_segments(const FilePlace& place,
                                           const std::vector<SegmentRange>& ranges,
-                                          std::uint64_t total);
+                                          std::uint64_t total, PartialRecord& record);
 
 // Absent when the single stream is to be used instead.
 std::optional<TransferOutcome> download_segmented(const FileTransfer& transfer,

@@ -120,6 +120,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
   std::optional<std::uint64_t> room;
   std::optional<std::uint64_t> answer_total;  // the total a 206 names
   Clock::time_point last_event;
+  PartialRecord current = record;  // what the partial file's record says once the head is in
   // The host names another version of the file than the partial file holds: its bytes are of
   // no use, and the file is fetched from its first byte as a 200 to If-Range would bring it.
   bool another_version = false;
@@ -184,21 +185,19 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
     } else if (total != 0) {
       room = total > offset ? total - offset : 0;
     }
-    // The record goes first, so the partial file is never without one. A new start keeps this
-    // answer's version; a resume keeps the record's, which then no longer says "whole".
-    if (!resumed || record.whole) {
-      PartialRecord next = record;
-      if (!resumed) {
-        next.etag = head.etag.value_or("");
-        next.last_modified = head.last_modified.value_or("");
-      }
-      if (auto written = place.write_partial_record(next); !written) {
-        failure = base::fill("打开缓存文件失败: {}", {written.error()});
-        return HeadDecision::Stop;
-      }
+    // A new start: the old bytes go before a record names this answer's version, so that a kill
+    // between leaves a record that vouches for nothing rather than for bytes of another version.
+    // A resume appends to the partial file its record names.
+    std::expected<base::unique_fd, std::string> opened = std::unexpected(std::string());
+    if (resumed) {
+      opened = place.open_partial_to_append({record, partial_size});
+    } else {
+      if (partial_size > 0) place.forget_partial();
+      current = PartialRecord{.made_for = file_identity(transfer),
+                              .etag = head.etag.value_or(""),
+                              .last_modified = head.last_modified.value_or("")};
+      opened = place.create_partial(current);
     }
-    auto opened =
-        place.open_file(place.partial_name(), O_WRONLY | O_CREAT | (resumed ? O_APPEND : O_TRUNC));
     if (!opened) {
       failure = base::fill("打开缓存文件失败: {}", {opened.error()});
       return HeadDecision::Stop;
@@ -251,7 +250,7 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
     return fetch_afresh(transfer, place);
   }
   if (whole_on_disk) {
-    place.mark_partial_whole(partial_size);
+    place.mark_partial_whole(record, partial_size);
     return finalize_download(place, *transfer.progress,
                              transfer.expected_bytes != 0 ? transfer.expected_bytes : partial_size);
   }
@@ -290,15 +289,20 @@ TransferOutcome stream_download(const FileTransfer& transfer, const FilePlace& p
   const std::uint64_t end = offset + writer->accepted();
   const bool whole = declared && writer->accepted() == *declared &&
                      (answer_total ? end == *answer_total : offset == 0);
-  if (whole) place.mark_partial_whole(end);
+  if (whole) place.mark_partial_whole(current, end);
   writer.reset();
   return finalize_download(place, *transfer.progress, total);
 }
 
+FileIdentity file_identity(const FileTransfer& transfer) {
+  return {.file = transfer.file_id.empty() ? transfer.url : transfer.file_id,
+          .bytes = transfer.expected_bytes};
+}
+
 TransferOutcome transfer_file(const FileTransfer& transfer) {
-  auto opened =
-      FilePlace::open(transfer.save_folder.empty() ? transfer.target_folder : transfer.save_folder,
-                      transfer.target_folder, transfer.final_path, transfer.partial_path);
+  auto opened = FilePlace::open(
+      transfer.save_folder.empty() ? transfer.target_folder : transfer.save_folder,
+      transfer.target_folder, transfer.final_path, transfer.partial_path, transfer.on_disk_step);
   if (!opened) return TransferFailed{opened.error()};
   const FilePlace& place = *opened;
 
@@ -314,25 +318,23 @@ TransferOutcome transfer_file(const FileTransfer& transfer) {
   const std::uint64_t expected = transfer.expected_bytes;
   const std::uint64_t final_size = place.file_size(place.final_name());
   if (final_size != 0 && final_size >= expected) {
+    // A record left by a kill after the final rename goes; a partial file beside stays.
+    place.drop_stale_record();
     place.discard_segments();
     emit_progress(*transfer.progress, final_size, final_size, true);
     return TransferDone{transfer.final_path};
   }
 
   // A file under the partial file's name that no record shows to be ours is never resumed,
-  // truncated, renamed or deleted.
-  const std::optional<PartialRecord> record = place.partial_record();
-  if (record && !record->ours) return TransferFailed{base::fill(kNotOurs, {place.record_name()})};
-  if (!record && place.status(place.partial_name())) {
-    return TransferFailed{base::fill(kNotOurs, {place.partial_name()})};
-  }
-  // Ours, but of a version no record names: it is started afresh.
-  const std::uint64_t partial_size =
-      record && record->known ? place.file_size(place.partial_name()) : 0;
+  // truncated, renamed or deleted; one of ours made for another file is started afresh.
+  const auto found = place.find_partial(file_identity(transfer));
+  if (!found) return TransferFailed{found.error()};
+  const std::uint64_t partial_size = *found ? (*found)->size : 0;
+  const PartialRecord record = *found ? (*found)->record : PartialRecord{};
 
   // Only a partial file that holds a whole answer is the file, whatever its size: bytes past
   // the stated size from an interrupted or cut answer are resumed like any others.
-  if (expected != 0 && partial_size >= expected && record->whole == partial_size) {
+  if (expected != 0 && partial_size >= expected && record.whole == partial_size) {
     if (auto failed = take_final_name(place)) return *failed;
     emit_progress(*transfer.progress, expected, expected, true);
     return TransferDone{transfer.final_path};
@@ -340,8 +342,10 @@ TransferOutcome transfer_file(const FileTransfer& transfer) {
   if (partial_size > 0) {
     // The partial file carries the file on; segment files beside it are of no further use.
     place.discard_segments();
-    return stream_download(transfer, place, partial_size, *record);
+    return stream_download(transfer, place, partial_size, record);
   }
+  // An empty partial file of ours holds nothing to keep.
+  if (*found) place.forget_partial();
   return fetch_afresh(transfer, place);
 }
 

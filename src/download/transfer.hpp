@@ -23,11 +23,15 @@ struct FileTransfer {
   std::filesystem::path final_path;
   std::filesystem::path partial_path;  // final path + ".part"
   std::uint64_t expected_bytes = 0;    // 0: unknown
-  std::string file_id;                 // names the file in the record of a segment plan
+  std::string file_id;                 // names the file in its records; empty: the address does
   std::shared_ptr<std::atomic<bool>> cancel;
   const DownloadClient* client = nullptr;
   ProgressContext* progress = nullptr;
+  DiskStep on_disk_step;  // none but in tests
 };
+
+// What the records beside the file say it is: the file id (else the address) and stated size.
+FileIdentity file_identity(const FileTransfer& transfer);
 
 struct TransferDone {
   std::filesystem::path final_path;

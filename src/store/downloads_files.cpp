@@ -125,8 +125,8 @@ std::expected<fs::path, std::string> ensure_entry_in_save_dir(const fs::path& sa
   return approve(save_dir, path, true);
 }
 
-std::optional<RemovedFile> remove_download_file(const fs::path& save_dir,
-                                                const fs::path& approved) {
+std::optional<RemovedFile> remove_download_file(const fs::path& save_dir, const fs::path& approved,
+                                                const AfterRemoval& after_removal) {
   const fs::path root = resolved_or_lexical(save_dir);
   std::vector<std::string> names;
   for (const fs::path& part : approved.lexically_relative(root)) {
@@ -148,6 +148,7 @@ std::optional<RemovedFile> remove_download_file(const fs::path& save_dir,
   const auto status = platform::entry_status(folders.back().get(), names.back());
   if (!status || status->kind != platform::EntryKind::Other) return std::nullopt;
   if (!platform::remove_entry(folders.back().get(), names.back())) return std::nullopt;
+  if (after_removal) after_removal(folders.back().get(), names.back());
 
   RemovedFile removed{.bytes = status->size};
   for (std::size_t depth = names.size() - 1; depth > 0; --depth) {
@@ -198,7 +199,7 @@ std::expected<void, std::string> check_clear_folder(int folder, const ClearGuard
   return {};
 }
 
-DownloadsSummary remove_folder_contents(int folder) {
+DownloadsSummary remove_folder_contents(int folder, const Uncounted& uncounted) {
   DownloadsSummary removed;
   // Depth first, each folder removed once everything in it was handled; only one descriptor
   // per level stays open, however wide the tree.
@@ -232,7 +233,9 @@ DownloadsSummary remove_folder_contents(int folder) {
         }
         break;
       case platform::EntryKind::Other:
-        if (platform::remove_entry(at, name)) {
+        if (uncounted && uncounted(at, name)) {
+          platform::remove_entry(at, name);
+        } else if (platform::remove_entry(at, name)) {
           ++removed.files;
           removed.bytes += status->size;
         }

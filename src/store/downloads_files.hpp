@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +37,16 @@ struct RemovedFile {
   std::vector<std::filesystem::path> removed_folders;
 };
 
+// Called with the open folder and the name of a file just removed, before emptied folders go:
+// the hidden files that belonged to it go with it.
+using AfterRemoval = std::function<void(int folder, const std::string& name)>;
+
 // Removes one file approved by ensure_entry_in_save_dir, then every folder above it that the
 // removal left empty, up to but not including the downloads folder. Nothing when the entry is a
 // folder or a link, is gone, or a folder on the way is a link.
 std::optional<RemovedFile> remove_download_file(const std::filesystem::path& save_dir,
-                                                const std::filesystem::path& approved);
+                                                const std::filesystem::path& approved,
+                                                const AfterRemoval& after_removal = {});
 
 // What must never be emptied as a downloads folder.
 struct ClearGuards {
@@ -58,9 +64,12 @@ std::expected<void, std::string> check_clear_target(const std::filesystem::path&
 // link swapped in after check_clear_target cannot lead the walk elsewhere.
 std::expected<void, std::string> check_clear_folder(int folder, const ClearGuards& guards);
 
+// Whether a file is none of the user's files (a record beside a download), so not counted.
+using Uncounted = std::function<bool(int folder, const std::string& name)>;
+
 // Deletes everything below the open folder, leaving the folder itself: links as links (their
-// targets untouched, not counted), files counted with their sizes, then every folder that is
-// empty once its contents are gone. Failures skip the entry.
-DownloadsSummary remove_folder_contents(int folder);
+// targets untouched, not counted), files counted with their sizes unless `uncounted` says
+// otherwise, then every folder that is empty once its contents are gone. Failures skip the entry.
+DownloadsSummary remove_folder_contents(int folder, const Uncounted& uncounted = {});
 
 }  // namespace tolvdl::store

@@ -9,6 +9,7 @@
 #include "base/logger.hpp"
 #include "base/text.hpp"
 #include "commands/dispatcher.hpp"
+#include "download/file_place.hpp"
 #include "store/downloads_index.hpp"
 #include "store/downloads_listing.hpp"
 #include "support/app_state.hpp"
@@ -202,6 +203,39 @@ TEST_F(DownloadsCommands, DeleteEmptiesTheListingCache) {
   ASSERT_TRUE(listed);
   for (const auto& item : *listed) EXPECT_NE(item["name"], "a.txt");
   EXPECT_EQ(listed->size(), 8u);
+}
+
+// A partial file of 4 bytes as the engine leaves it, with its record and the plan of the
+// segments it was to be made of, both hidden.
+void leave_download(const fs::path& save, const fs::path& folder) {
+  const auto place =
+      download::FilePlace::open(save, folder, folder / "v.bin", folder / "v.bin.part");
+  ASSERT_TRUE(place) << place.error();
+  ASSERT_TRUE(
+      place->adopt_segment_plan({.made_for = {"f", 10}, .total = 10, .count = 2}).value_or(false));
+  download::PartialRecord record{.made_for = {"f", 10}};
+  auto partial = place->create_partial(record);
+  ASSERT_TRUE(partial) << partial.error();
+  ASSERT_TRUE(base::write_all(partial->get(), "0123"));
+}
+
+TEST_F(DownloadsCommands, DeletingAPartialFileTakesItsRecordsAndEmptiedFolders) {
+  leave_download(tree.save, tree.save / "p/q");
+  EXPECT_EQ(shown(delete_downloads(*state.profile, {(tree.save / "p/q/v.bin.part").string()})),
+            record_value(summary(1, 4)));
+  EXPECT_FALSE(fs::exists(tree.save / "p"));
+  EXPECT_EQ(logged("清理空目录：").size(), 2u);
+}
+
+// The page asks whether to clear the files the summary counted, and reports what clear answers.
+TEST_F(DownloadsCommands, ClearCountsTheFilesTheSummaryCounted) {
+  const fs::path folder = temp / "downloads";
+  testing::edit_settings(state, [&](store::Settings& s) { s.save_dir = folder.string(); });
+  leave_download(folder, folder / "p/q");
+  write_text(folder / "done.bin", "123456");
+  EXPECT_EQ(shown(downloads_summary(*state.profile)), record_value(summary(2, 10)));
+  EXPECT_EQ(shown(clear_downloads(*state.profile)), record_value(summary(2, 10)));
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST_F(DownloadsCommands, ClearEmptiesFolderAndIndexWithoutFollowingLinks) {

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::read_text;
 
 constexpr auto kDeadline = 20s;
+constexpr int kKilled = -9;
 
 class FetchKillTest : public ::testing::Test {
  protected:
@@ -31,12 +32,22 @@ class FetchKillTest : public ::testing::Test {
   fs::path output() const { return folder() / "file.bin"; }
 
   // tolvdl_fetch for the host's path; its standard error goes to a file of the test, and its
-  // standard input comes from `input` (opened for reading and writing) when one is named.
+  // standard input comes from `input` (opened for reading and writing) when one is named. It
+  // kills itself after step `die_at_step` of the changes beside the file (0: never).
   pid_t start(const std::string& path, std::uint64_t bytes, int segments,
-              const fs::path& input = {}) {
-    std::vector<std::string> args = {
-        TOLVDL_FETCH, host.url(path),           output(),   "--bytes", std::to_string(bytes),
-        "--segments", std::to_string(segments), "--min-mb", "0"};
+              const fs::path& input = {}, std::uint64_t die_at_step = 0,
+              const std::string& name = "file.bin") {
+    std::vector<std::string> args = {TOLVDL_FETCH,
+                                     host.url(path),
+                                     folder() / name,
+                                     "--bytes",
+                                     std::to_string(bytes),
+                                     "--segments",
+                                     std::to_string(segments),
+                                     "--min-mb",
+                                     "0",
+                                     "--die-at-step",
+                                     std::to_string(die_at_step)};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -52,10 +63,12 @@ class FetchKillTest : public ::testing::Test {
     return pid;
   }
 
-  // The exit code of a run to its end, with what it wrote to standard error.
+  // The exit code of a run to its end (kKilled when it killed itself), with what it wrote to
+  // standard error.
   std::pair<int, std::string> run(const std::string& path, std::uint64_t bytes, int segments,
-                                  const fs::path& input = {}) {
-    const pid_t pid = start(path, bytes, segments, input);
+                                  const fs::path& input = {}, std::uint64_t die_at_step = 0,
+                                  const std::string& name = "file.bin") {
+    const pid_t pid = start(path, bytes, segments, input, die_at_step, name);
     if (pid < 0) return {-1, "cannot start"};
     int status = 0;
     if (!testing::eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kDeadline)) {
@@ -63,6 +76,7 @@ class FetchKillTest : public ::testing::Test {
       ::waitpid(pid, &status, 0);
       return {-1, "did not end"};
     }
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return {kKilled, ""};
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_text(temp / "stderr")};
   }
 
@@ -145,6 +159,117 @@ TEST_F(FetchKillTest, BytesPastTheStatedSizeFromAKilledRunAreNeverTakenAsTheFile
   EXPECT_TRUE(host.served("/f").empty()) << "the whole answer on disk is renamed";
   EXPECT_TRUE(read_text(output()) == content);
   EXPECT_EQ(names(), std::vector<std::string>{"file.bin"});
+}
+
+// Each run is killed right after one step more of the changes beside the file than the last,
+// then run again: every kill leaves a record that matches its bytes or none, so the second run
+// ends with exactly the host's bytes, whatever the first left.
+TEST_F(FetchKillTest, AKillAfterAnyStepLeavesARecordThatMatchesItsBytesOrNone) {
+  const std::string v1 = testing::make_content(4000, 21);
+  const std::string v2 = testing::make_content(4000, 22);
+  struct Case {
+    std::string name;
+    int segments;
+    std::function<void()> lay_out;  // what each killed run starts from; "/f" then serves v2
+  };
+  const Case cases[] = {
+      {"a resume answered with another version", 1,
+       [&] {
+         host.serve("/f", v1, {.etag = "\"v1\""});
+         host.add_rule(testing::any_request(), testing::close_early(400), 1);
+         ASSERT_EQ(run("/f", 4000, 1).first, 1);
+         ASSERT_EQ(size_of("file.bin.part"), 400u);
+         host.serve("/f", v2, {.etag = "\"v2\""});
+       }},
+      {"segments beside the partial file of another address", 4,
+       [&] {
+         host.serve("/other", v1);
+         host.add_rule(testing::any_request(), testing::close_early(400), 1);
+         ASSERT_EQ(run("/other", 4000, 1).first, 1);
+         ASSERT_EQ(size_of("file.bin.part"), 400u);
+         host.serve("/f", v2);
+       }},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t step = 1;
+    for (;; ++step) {
+      SCOPED_TRACE(c.name + ", killed after step " + std::to_string(step));
+      for (const auto& name : names()) fs::remove(folder() / name);
+      host.clear_rules();
+      c.lay_out();
+      const int first = run("/f", 4000, c.segments, {}, step).first;
+      const auto [code, text] = run("/f", 4000, c.segments);
+      ASSERT_EQ(code, 0) << text;
+      EXPECT_TRUE(read_text(output()) == v2);
+      EXPECT_EQ(names(), std::vector<std::string>{"file.bin"});
+      if (first != kKilled) break;
+    }
+    EXPECT_GT(step, 4u) << c.name << ": the killed runs took fewer steps than a transfer";
+  }
+}
+
+// Files of other addresses and stated sizes saved under one name, from a host without
+// validators: nothing fetched for one is continued or merged into the other.
+TEST_F(FetchKillTest, BytesFetchedForAnotherFileAreNeverPartOfThisOne) {
+  const std::string a = testing::make_content(8000, 24);
+  host.serve("/a", a);
+  struct Case {
+    int segments;
+    testing::RequestMatch breaks;  // the request of /a that breaks off
+    std::string b;                 // what /b serves and states
+    std::vector<std::string> asked_for_b;
+  };
+  const Case cases[] = {
+      {1, testing::any_request(), testing::make_content(9000, 25), {""}},
+      {4,
+       testing::range_is({6000, 7999}),
+       testing::make_content(8000, 26),
+       {"bytes=0-0", "bytes=0-1999", "bytes=2000-3999", "bytes=4000-5999", "bytes=6000-7999"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.segments);
+    for (const auto& name : names()) fs::remove(folder() / name);
+    host.clear_rules();
+    host.add_rule(c.breaks, testing::close_early(c.segments == 1 ? 4000 : 10), 1);
+    ASSERT_EQ(run("/a", a.size(), c.segments).first, 1);
+    host.serve("/b", c.b);
+    host.clear_records();
+
+    const auto [code, text] = run("/b", c.b.size(), c.segments);
+    ASSERT_EQ(code, 0) << text;
+    auto asked = host.ranges("/b");
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, c.asked_for_b);
+    EXPECT_TRUE(read_text(output()) == c.b);
+    EXPECT_EQ(names(), std::vector<std::string>{"file.bin"});
+  }
+}
+
+// Killed after the partial file became the file and before its record went; then the user
+// deleted the file, and another job saved a file named "file.bin.part".
+TEST_F(FetchKillTest, ARecordOutlivingItsPartialFileAdoptsNoOtherFile) {
+  const std::string content = testing::make_content(1000, 27);
+  const std::string theirs = testing::make_content(1000, 28);
+  host.serve("/f", content);
+  host.serve("/other", theirs);
+  bool left = false;
+  for (std::uint64_t step = 1; !left; ++step) {
+    for (const auto& name : names()) fs::remove(folder() / name);
+    if (run("/f", 1000, 1, {}, step).first != kKilled) break;
+    left = fs::exists(output()) && fs::exists(folder() / ".file.bin.part.state");
+  }
+  ASSERT_TRUE(left) << "no kill fell between the final name and the record's removal";
+  fs::remove(output());
+  ASSERT_EQ(run("/other", 1000, 1, {}, 0, "file.bin.part").first, 0);
+  host.clear_records();
+
+  const auto [code, text] = run("/f", 1000, 1);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(text,
+            "保存目录中已有同名文件“file.bin.part”，它不是本程序留下的下载缓存，为免覆盖已"
+            "停止，请移走它后重试\n");
+  EXPECT_TRUE(host.served("/f").empty());
+  EXPECT_TRUE(read_text(folder() / "file.bin.part") == theirs);
 }
 
 // A redirect status with an empty Location is no redirect: its body arrives as that of the final

@@ -315,8 +315,7 @@ TEST_F(JobTest, LinksBelowTheSaveFolderAreNeverWrittenThrough) {
           {{"level", "error"},
            {"text", "y.bin：保存目录中的“y.bin.part”是一个链接，为安全起见拒绝写入"}},
           {{"level", "error"},
-           {"text",
-            "z.bin：打开缓存文件失败: 保存目录中的“z.bin.part”是一个链接，为安全起见拒绝写入"}}}));
+           {"text", "z.bin：保存目录中的“z.bin.part”是一个链接，为安全起见拒绝写入"}}}));
   EXPECT_FALSE(fs::exists(outside / "x.bin"));
   EXPECT_EQ(testing::read_text(outside / "victim.txt"), "keep me");
   EXPECT_TRUE(fs::is_symlink(temp / "save/y.bin.part"));

@@ -230,16 +230,14 @@ TEST_F(SegmentsTest, ASegmentOfAnotherVersionThanTheProbeIsNeverWritten) {
 TEST_F(SegmentsTest, APartialFileLeftByAMergeIsResumedAndItsSegmentsGo) {
   const auto place = FilePlace::open(rig.temp / "save", rig.temp / "save", final_path(), partial());
   ASSERT_TRUE(place) << place.error();
-  ASSERT_TRUE(place
-                  ->adopt_segment_plan(
-                      {.file_id = "f1", .expected_bytes = kSize, .total = kSize, .count = 4})
+  ASSERT_TRUE(place->adopt_segment_plan({.made_for = {"f1", kSize}, .total = kSize, .count = 4})
                   .value_or(false));
   for (std::size_t i = 1; i < 4; ++i) {
     testing::write_text(rig.temp / ("save/file.bin.part.seg" + std::to_string(i)),
                         std::string(262145, 'x'));
   }
-  ASSERT_TRUE(place->write_partial_record({.known = true}));
-  testing::write_text(partial(), content.substr(0, 300000));
+  ASSERT_TRUE(testing::leave_partial(rig.temp / "save", "file.bin", content.substr(0, 300000),
+                                     false, kSize));
   const TransferOutcome outcome = transfer_file(rig.transfer("/big", kSize));
   ASSERT_TRUE(std::holds_alternative<TransferDone>(outcome)) << failure_text(outcome);
   EXPECT_EQ(rig.host.ranges("/big"), std::vector<std::string>{"bytes=300000-"});
@@ -339,14 +337,15 @@ TEST(MergeSegments, JoinsInOrderAndKeepsTheMergedPrefixOnFailure) {
   };
 
   lay_out();
-  EXPECT_FALSE(merge_segments(*place, ranges, content.size()));
+  PartialRecord record{.made_for = {"f", content.size()}};
+  EXPECT_FALSE(merge_segments(*place, ranges, content.size(), record));
   EXPECT_EQ(read_text(partial), content);
   for (const auto& range : ranges) EXPECT_FALSE(fs::exists(segment_path(partial, range.index)));
 
   fs::remove(partial);
   lay_out();
   fs::remove(segment_path(partial, 2));
-  const auto failed = merge_segments(*place, ranges, content.size());
+  const auto failed = merge_segments(*place, ranges, content.size(), record);
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->starts_with("打开分段失败: ")) << *failed;
   EXPECT_EQ(read_text(partial), content.substr(0, ranges[2].first)) << "exactly the merged prefix";

@@ -112,7 +112,7 @@ TEST_F(StreamTest, APartialFilePastTheStatedSizeIsTakenOnlyWhenItArrivedWhole) {
   rig.host.clear_records();
   rig.host.serve("/f", testing::make_content(2000, 9));
   rig.host.add_rule(testing::any_request(), testing::close_early(1300), 1);
-  ASSERT_TRUE(failure_text(transfer_file(rig.transfer("/f", 0))).starts_with("传输中断: "));
+  ASSERT_TRUE(failure_text(transfer_file(rig.transfer("/f", 1000))).starts_with("传输中断: "));
   rig.host.serve("/f", larger);
   EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))),
             "下载失败，服务器返回 416 Range Not Satisfiable");
@@ -145,7 +145,8 @@ TEST_F(StreamTest, NoMoreIsWrittenThanTheAnswerOrTheStatedSizeAllows) {
 TEST_F(StreamTest, AChunkedResumeTakesItsTotalFromTheRange) {
   const std::string big = testing::make_content(1 << 20, 4);
   rig.host.serve("/big", big);
-  ASSERT_TRUE(testing::leave_partial(rig.temp / "save", "file.bin", big.substr(0, 300000)));
+  ASSERT_TRUE(
+      testing::leave_partial(rig.temp / "save", "file.bin", big.substr(0, 300000), false, 0));
   rig.host.add_rule(testing::any_request(), testing::chunked());
   const TransferOutcome outcome = transfer_file(rig.transfer("/big", 0));
   ASSERT_TRUE(std::holds_alternative<TransferDone>(outcome)) << failure_text(outcome);

@@ -67,18 +67,21 @@ struct TransferRig {
 };
 
 // A partial file as a transfer of ours leaves it: its record, then its bytes; `whole` when the
-// bytes were the whole of an answer.
+// bytes were the whole of an answer. Made for the rig's file "f1" of the stated size.
 inline ::testing::AssertionResult leave_partial(const std::filesystem::path& folder,
                                                 const std::string& final_name,
-                                                std::string_view bytes, bool whole = false) {
+                                                std::string_view bytes, bool whole = false,
+                                                std::uint64_t stated = 1000) {
   const auto place = download::FilePlace::open(folder, folder, folder / final_name,
                                                folder / (final_name + ".part"));
   if (!place) return ::testing::AssertionFailure() << place.error();
-  if (auto written = place->write_partial_record({.known = true}); !written) {
+  download::PartialRecord record{.made_for = {"f1", stated}};
+  auto fd = place->create_partial(record);
+  if (!fd) return ::testing::AssertionFailure() << fd.error();
+  if (auto written = base::write_all(fd->get(), bytes); !written) {
     return ::testing::AssertionFailure() << written.error();
   }
-  write_text(folder / (final_name + ".part"), bytes);
-  if (whole) place->mark_partial_whole(bytes.size());
+  if (whole) place->mark_partial_whole(record, bytes.size());
   return ::testing::AssertionSuccess();
 }
 

@@ -127,6 +127,24 @@ TEST_F(Listing, AppendsTheIndexAsIs) {
   EXPECT_EQ(items.size(), 11u);
 }
 
+// Enough entries of one name that a sort which is not stable would mix them up.
+TEST_F(Listing, EntriesOfOneNameListInIndexOrder) {
+  std::string text = "[";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 64; ++i) {
+    // Ids in an order of their own, so that only the position keeps them in line.
+    ids.push_back("content://m/" + std::to_string((i * 37) % 64));
+    text += std::string(i == 0 ? "" : ",") + R"({"id":")" + ids.back() +
+            R"(","name":"same.jpg","bytes":1,"time":1})";
+  }
+  write_text(index, text + "]");
+  std::vector<std::string> listed;
+  for (const auto& item : list_downloads_blocking(tree.save, index)) {
+    if (item.name == "same.jpg") listed.push_back(item.id);
+  }
+  EXPECT_EQ(listed, ids);
+}
+
 TEST_F(Listing, AMalformedIndexAddsNothing) {
   write_text(index, R"([{"id":"content://m/1","name":"a","bytes":9,"time":1},{"id":"x"}])");
   EXPECT_EQ(list_downloads_blocking(tree.save, index).size(), 9u);

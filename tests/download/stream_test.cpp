@@ -459,7 +459,8 @@ TEST_F(StreamTest, AResumeContinuesOnlyTheVersionItBegan) {
 // A 416 names the size of the host's file; one larger than the partial file says nothing of
 // where the partial file's bytes end, even when no size was stated to check them against.
 TEST_F(StreamTest, A416NamingALargerFileIsNotTheFile) {
-  ASSERT_TRUE(testing::leave_partial(rig.temp / "save", "file.bin", content.substr(0, 400)));
+  ASSERT_TRUE(testing::leave_partial(rig.temp / "save", "file.bin", content.substr(0, 400),
+                                     /*whole=*/false, /*stated=*/0));
   rig.host.add_rule(testing::any_request(), {.unsatisfiable_total = 1000}, 1);
   EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 0))),
             "下载失败，服务器返回 416 Range Not Satisfiable");

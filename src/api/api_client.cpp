@@ -60,7 +60,8 @@ std::expected<nlohmann::json, ApiError> api_request(const ApiClient& client, Met
   auto http = build_http_client(client.request_limit);
   if (!http) return std::unexpected(http.error());
 
-  HttpRequest request{method == Method::Get ? "GET" : "POST", url, {}, std::nullopt};
+  // The device id, the token and the body (passwords, codes, tokens) are the service's alone.
+  HttpRequest request{method == Method::Get ? "GET" : "POST", url, {}, std::nullopt, true};
   request.headers.push_back({"x-device-id", client.device_id});
   if (auth == Auth::Bearer && client.device_token) {
     request.headers.push_back({"authorization", "Bearer " + *client.device_token});

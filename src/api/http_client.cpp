@@ -10,6 +10,8 @@ namespace tolvdl::api {
 namespace {
 
 constexpr std::string_view kBodyTooLarge = "服务器响应过大（超过 {}）";
+constexpr std::string_view kForeignRedirect = "服务器要求转到另一个站点（{}），请求没有发往那里";
+constexpr std::string_view kUnreadableLocation = "无法识别的重定向地址";
 
 void global_init_once() {
   static std::once_flag once;
@@ -26,8 +28,85 @@ struct HeaderList {
 // partial answer, also one that curl does not follow.
 constexpr RedirectPolicy kRedirects = RedirectPolicy::EveryRedirectStatus;
 
+struct UrlHandle {
+  struct Cleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  };
+  std::unique_ptr<CURLU, Cleanup> url{curl_url()};
+
+  std::optional<std::string> part(CURLUPart which, unsigned flags = 0) const {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
+    std::string copy = text;
+    curl_free(text);
+    return copy;
+  }
+};
+
+struct Origin {
+  std::string scheme;  // lower case, as curl gives it
+  std::string host;
+  std::string port;  // the scheme's default when none is written
+};
+
+// The origin of `url`, read relative to `base` when one is given, the way curl reads a Location.
+std::optional<Origin> url_origin(std::string_view url, const char* base = nullptr) {
+  UrlHandle handle;
+  if (!handle.url) return std::nullopt;
+  if (base && curl_url_set(handle.url.get(), CURLUPART_URL, base, 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  const std::string text(url);
+  if (curl_url_set(handle.url.get(), CURLUPART_URL, text.c_str(),
+                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto scheme = handle.part(CURLUPART_SCHEME);
+  auto host = handle.part(CURLUPART_HOST);
+  auto port = handle.part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!scheme || !host || !port) return std::nullopt;
+  return Origin{std::move(*scheme), std::move(*host), std::move(*port)};
+}
+
+bool same_service(const Origin& from, const Origin& to) {
+  if (!ascii_iequals(from.host, to.host)) return false;
+  if (from.scheme == to.scheme) return from.port == to.port;
+  return from.scheme == "http" && to.scheme == "https" &&
+         (from.port == to.port || (from.port == "80" && to.port == "443"));
+}
+
+// Reads the heads and, for a request that keeps to its origin, refuses a redirect elsewhere at
+// the end of its head: curl follows only after that, so nothing has gone to the other origin.
+struct HeadSink {
+  CURL* handle;
+  HeadReader reader;
+  bool same_origin_only;
+  std::optional<std::string> refused;  // the failure text
+};
+
+std::optional<std::string> refusal_of(const HeadSink& sink) {
+  const HttpHead& head = sink.reader.head();
+  if (head.status < 300 || head.status > 399) return std::nullopt;
+  char* current = nullptr;
+  curl_easy_getinfo(sink.handle, CURLINFO_EFFECTIVE_URL, &current);
+  // Every Location is checked, not only the one curl takes.
+  for (const auto& field : head.fields) {
+    if (!ascii_iequals(field.name, "location") || field.value.empty()) continue;
+    if (auto origin = foreign_redirect(current ? current : "", field.value)) {
+      return base::fill(kForeignRedirect, {*origin});
+    }
+  }
+  return std::nullopt;
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<HeadReader*>(user)->take_line(std::string_view(data, size * count));
+  auto& sink = *static_cast<HeadSink*>(user);
+  const std::string_view line(data, size * count);
+  sink.reader.take_line(line);
+  if (sink.same_origin_only && (line == "\r\n" || line == "\n")) {
+    sink.refused = refusal_of(sink);
+    if (sink.refused) return 0;  // ends the transfer
+  }
   return size * count;
 }
 
@@ -83,6 +162,15 @@ std::string version_text(long version) {
 
 }  // namespace
 
+std::optional<std::string> foreign_redirect(std::string_view from_url, std::string_view location) {
+  const std::string from(from_url);
+  const auto source = url_origin(from);
+  const auto target = url_origin(location, from.c_str());
+  if (!target) return std::string(kUnreadableLocation);
+  if (source && same_service(*source, *target)) return std::nullopt;
+  return target->scheme + "://" + target->host + ":" + target->port;
+}
+
 std::expected<HttpClient, std::string> new_http_client(const HttpLimits& limits) {
   global_init_once();
   HttpClient client{std::unique_ptr<CURL, HttpClient::Cleanup>(curl_easy_init()), limits};
@@ -113,7 +201,8 @@ std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
                                                        const HttpRequest& request) {
   CURL* h = client.handle.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
-  HeadReader head(kRedirects);
+  HeadSink heads{h, HeadReader(kRedirects), request.same_origin_redirects, std::nullopt};
+  const HeadReader& head = heads.reader;
   HttpAnswer answer;
   BodySink sink{h, client.limits.body, answer.body};
   HeaderList headers;
@@ -126,7 +215,7 @@ std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &heads);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   // An announced length past the limit is refused before a byte of the body is read.
@@ -165,6 +254,10 @@ std::expected<HttpAnswer, HttpFailure> perform_request(HttpClient& client,
   if (code == CURLE_OK) return answer;
 
   HttpFailure failure;
+  if (heads.refused) {
+    failure.description = *heads.refused;
+    return std::unexpected(std::move(failure));
+  }
   if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     failure.description = body_too_large(client.limits.body);
     return std::unexpected(std::move(failure));

@@ -47,6 +47,9 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;  // sent when present
+  // A redirect to another origin fails the request before anything is sent there: for requests
+  // whose headers and body belong to one service only.
+  bool same_origin_redirects = false;
 };
 
 struct HttpAnswer {
@@ -70,6 +73,11 @@ struct HttpFailure {
   // Set when the answer's head arrived but its body broke off; holds what arrived of it.
   std::optional<HttpAnswer> partial;
 };
+
+// Absent when a redirect from `from_url` to `location` (absolute, or relative to `from_url`) stays
+// with the same service: the same scheme, host and port, or from http up to https on the same
+// host and port (or from 80 to 443). Otherwise the target's origin, for the failure text.
+std::optional<std::string> foreign_redirect(std::string_view from_url, std::string_view location);
 
 // The description of a failed transfer: curl's own text, except for a head too long to read.
 // `reading_head`: the failure came before the final head had ended.

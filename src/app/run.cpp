@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "api/api_client.hpp"
 #include "app/log_setup.hpp"
 #include "app/startup.hpp"
 #include "base/fatal.hpp"
@@ -13,6 +14,7 @@
 #include "base/worker_pool.hpp"
 #include "commands/dispatcher.hpp"
 #include "deeplink/deeplink.hpp"
+#include "download/progress.hpp"
 #include "shell/app_context.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -113,6 +115,9 @@ void run(int argc, char** argv, const base::AssetTable& assets, RunOptions optio
   }
   const int code = shell->run(context, shell::ShellOptions{webview_dir, automation, options.held},
                               std::move(hooks));
+  // The last window is closed: the jobs stop where they are, but the final sizes already queued
+  // for the service still get one service time limit to go out.
+  (void)download::wait_for_queued_final_reports(api::kRequestLimit);
   std::exit(code);
 }
 

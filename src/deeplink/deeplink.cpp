@@ -272,8 +272,10 @@ void deeplink_worker(base::Shell& shell, const DeeplinkContext& context, const s
   if (task) {
     std::optional<std::string> dir;
     if (const auto* bind = std::get_if<BindRequest>(&request)) dir = bind->dir;
-    download::start_download(shell, *context.profile, context.downloads, *task, dir, std::nullopt);
+    // Said before the job exists: once it runs, its own notices (a task without files, say) may
+    // come at any time, and they must not come before the start.
     notice(shell, "info", "已开始下载");
+    download::start_download(shell, *context.profile, context.downloads, *task, dir, std::nullopt);
   }
   contract::emit_checked(shell, "deeplink", nlohmann::json(link));
 }

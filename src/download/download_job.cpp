@@ -146,8 +146,9 @@ void download_job(const JobInputs& inputs) {
   } forget{inputs};
   base::Shell& shell = *inputs.shell;
   const api::ApiClient& client = inputs.client;
-  // The files' final reports go out while the job goes on; it ends once they have, or once one
-  // time limit of the service client has passed, however many files there were.
+  // The files' final reports go out while the job goes on; it ends once they have, or once the
+  // service has answered none of them for one time limit of the service client, however many
+  // files there were.
   struct AwaitFinalReports {
     std::shared_ptr<FinalReports> finals = std::make_shared<FinalReports>();
     std::chrono::milliseconds limit;

@@ -20,6 +20,7 @@ struct ReportExecutor {
   std::mutex lock;
   std::condition_variable idle;
   std::size_t running = 0;
+  std::size_t finals = 0;  // final reports queued or under way, of every job
   std::unique_ptr<base::WorkerPool> pool;
 };
 
@@ -42,9 +43,23 @@ void line_ended() {
   if (--executor.running == 0) executor.idle.notify_all();
 }
 
-void final_ended(FinalReports& finals) {
-  std::lock_guard guard(finals.lock);
-  if (--finals.pending == 0) finals.ended.notify_all();
+// A final report was sent, failed or dropped.
+void final_ended(const std::shared_ptr<FinalReports>& finals) {
+  {
+    auto& executor = report_executor();
+    std::lock_guard guard(executor.lock);
+    if (--executor.finals == 0) executor.idle.notify_all();
+  }
+  if (!finals) return;
+  std::lock_guard guard(finals->lock);
+  if (--finals->pending == 0) finals->ended.notify_all();
+}
+
+// The service answered a report of the job (a time-out is no answer).
+void report_answered(FinalReports& job) {
+  std::lock_guard guard(job.lock);
+  ++job.answered;
+  job.ended.notify_all();
 }
 
 bool abandoned(FinalReports& finals) {
@@ -64,8 +79,8 @@ void carry_reports(const std::shared_ptr<ReportLine>& line, const ReportTarget& 
                    std::optional<std::uint64_t> handed) {
   for (;;) {
     std::uint64_t bytes = handed.value_or(0);
-    std::shared_ptr<FinalReports> finals;  // set for a final report that a job waits for
-    std::shared_ptr<FinalReports> job;     // the job's, once the file has ended
+    bool final = false;
+    std::shared_ptr<FinalReports> job;  // the job's, once the file has ended
     {
       std::lock_guard guard(line->lock);
       job = line->finals;
@@ -77,7 +92,7 @@ void carry_reports(const std::shared_ptr<ReportLine>& line, const ReportTarget& 
       } else if (line->final_bytes) {
         bytes = *line->final_bytes;
         line->final_bytes.reset();
-        finals = line->finals;
+        final = true;
       } else {
         line->sending = false;
         break;
@@ -87,9 +102,17 @@ void carry_reports(const std::shared_ptr<ReportLine>& line, const ReportTarget& 
     // Once its job has stopped waiting, a line sends nothing more: with a silent service the
     // shared threads would otherwise stay busy with a finished job's reports long after it.
     if (!job || !abandoned(*job)) {
-      (void)report_progress(target.client, target.grant_id, target.file_id, bytes);
+      const auto result = report_progress(target.client, target.grant_id, target.file_id, bytes);
+      // The file may have ended while this report was under way: its answer counts for the job.
+      if (!job) {
+        std::lock_guard guard(line->lock);
+        job = line->finals;
+      }
+      if (job && (result || result.error().code != api::network_timeout_error().code)) {
+        report_answered(*job);
+      }
     }
-    if (finals) final_ended(*finals);
+    if (final) final_ended(job);
   }
   line_ended();
 }
@@ -104,7 +127,7 @@ void start_carrier(const ProgressContext& context, ReportLine& line,
   }
   auto& executor = report_executor();
   if (!executor.pool) {
-    if (line.final_bytes && line.finals) final_ended(*line.finals);
+    if (line.final_bytes) final_ended(line.finals);
     line.final_bytes.reset();
     return;
   }
@@ -165,14 +188,31 @@ void final_report(ProgressContext& context, std::uint64_t size) {
     std::lock_guard count(line.finals->lock);
     ++line.finals->pending;
   }
+  {
+    auto& executor = report_executor();
+    std::lock_guard count(executor.lock);
+    ++executor.finals;
+  }
   start_carrier(context, line, std::nullopt);
 }
 
 bool wait_for_final_reports(FinalReports& finals, std::chrono::milliseconds limit) {
   std::unique_lock guard(finals.lock);
-  if (finals.ended.wait_for(guard, limit, [&] { return finals.pending == 0; })) return true;
-  finals.abandoned = true;
-  return false;
+  for (;;) {
+    const std::uint64_t answered = finals.answered;
+    if (!finals.ended.wait_for(
+            guard, limit, [&] { return finals.pending == 0 || finals.answered != answered; })) {
+      finals.abandoned = true;
+      return false;
+    }
+    if (finals.pending == 0) return true;
+  }
+}
+
+bool wait_for_queued_final_reports(std::chrono::milliseconds limit) {
+  auto& executor = report_executor();
+  std::unique_lock guard(executor.lock);
+  return executor.idle.wait_for(guard, limit, [&] { return executor.finals == 0; });
 }
 
 std::expected<nlohmann::json, api::ApiError> report_progress(const api::ApiClient& client,

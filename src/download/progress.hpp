@@ -22,7 +22,10 @@ struct FinalReports {
   std::mutex lock;
   std::condition_variable ended;
   std::size_t pending = 0;  // queued or under way
-  bool abandoned = false;   // the job stopped waiting: a final report not yet sent is dropped
+  // Reports of the job's ended files that the service answered (or that failed without waiting
+  // out the time limit): while this grows, the service is still there.
+  std::uint64_t answered = 0;
+  bool abandoned = false;  // the job stopped waiting: a final report not yet sent is dropped
 };
 
 // One file's reports to the service, kept in order: at most one under way, one progress count
@@ -74,9 +77,15 @@ std::expected<nlohmann::json, api::ApiError> report_progress(const api::ApiClien
 // dropped), sent with the size; returns at once. Nothing is reported for the file after it.
 void final_report(ProgressContext& context, std::uint64_t size);
 
-// Waits until every final report of the job has been answered or has failed, for at most
-// `limit`; the ones not sent by then are dropped. False when some were.
+// Waits until every final report of the job has been answered or has failed. A slow service
+// is waited for as long as it answers; once a whole `limit` passes without an answer to any of
+// the job's reports, it has stopped answering: the final reports not sent by then are dropped,
+// and false is returned.
 bool wait_for_final_reports(FinalReports& finals, std::chrono::milliseconds limit);
+
+// For the end of the process: gives the final reports queued so far (of every job) up to `limit`
+// in all to go out. False when some were still queued or under way at the end of it.
+bool wait_for_queued_final_reports(std::chrono::milliseconds limit);
 
 // Waits until every report started so far has ended (for tests and orderly shutdown).
 void wait_for_reports();

@@ -51,10 +51,17 @@ std::string key_position(std::string_view text, std::string_view key, int occurr
   return "at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-std::string strip_reader_prefix(std::string message) {
-  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." -> "parse error ..."
+// The reader's message without its id, and without the text it last read: that is the file's
+// own text, a device token written in the clear among it.
+// "[json.exception.parse_error.101] parse error at line 1, column 9: syntax error while parsing
+// value - invalid string: missing closing quote; last read: '"tok'" -> "parse error at line 1,
+// column 9: syntax error while parsing value - invalid string: missing closing quote"
+std::string reader_message(std::string message) {
   if (message.starts_with("[json.exception.")) {
     if (auto close = message.find("] "); close != std::string::npos) message.erase(0, close + 2);
+  }
+  if (auto quoted = message.find("; last read: "); quoted != std::string::npos) {
+    message.erase(quoted);
   }
   return message;
 }
@@ -99,7 +106,7 @@ std::expected<Settings, std::string> parse_settings(std::string_view text,
       return true;
     });
   } catch (const json::exception& error) {
-    return std::unexpected(strip_reader_prefix(error.what()));
+    return std::unexpected(reader_message(error.what()));
   }
   if (duplicate) {
     return std::unexpected("duplicate field `" + *duplicate + "` " +

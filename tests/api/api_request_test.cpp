@@ -350,6 +350,69 @@ TEST_F(ApiRequestTest, NothingLeavesWithAHeaderValueThatCouldSplitTheRequest) {
   EXPECT_EQ(server.connection_count(), 0u);
 }
 
+// The device id, the token and the body are the service's: a redirect takes them along only
+// within the service's own origin, and a redirect elsewhere fails before the other end sees a
+// byte of them.
+TEST_F(ApiRequestTest, RedirectsAreFollowedOnlyWithinTheServicesOrigin) {
+  LoopbackServer elsewhere(
+      [](const RecordedRequest&) { return testing::json_response(200, R"({"data":"taken"})"); });
+  LoopbackServer service([&](const RecordedRequest& request) {
+    const std::string path = request.path();
+    if (path == "/api/v1/here") return testing::redirect_response("/api/v1/there", 307);
+    if (path == "/api/v1/there") return testing::json_response(200, R"({"data":"kept"})");
+    const int status = std::stoi(path.substr(path.rfind('/') + 1));
+    return testing::redirect_response(elsewhere.base_url() + "/api" + path, status);
+  });
+  const json body = {{"password", "share-secret"}};
+
+  auto kept = api_request(client_for(service), Method::Post, "/v1/here", Auth::Bearer, &body);
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_EQ(*kept, "kept");
+  ASSERT_EQ(service.request_count(), 2u);
+  const RecordedRequest followed = service.requests()[1];
+  EXPECT_EQ(followed.method, "POST");
+  EXPECT_EQ(followed.body, R"({"password":"share-secret"})") << "a 307 keeps the body";
+
+  const std::string refused =
+      "请求失败: 服务器要求转到另一个站点（" + elsewhere.base_url() + "），请求没有发往那里";
+  for (const auto& [method, status] : {std::pair{Method::Post, 307}, std::pair{Method::Post, 308},
+                                       std::pair{Method::Get, 302}, std::pair{Method::Get, 301}}) {
+    const std::string path = "/v1/to/" + std::to_string(status);
+    auto result = api_request(client_for(service), method, path, Auth::Bearer, &body);
+    ASSERT_FALSE(result) << status;
+    EXPECT_EQ(result.error(), network_error(refused)) << status;
+  }
+  EXPECT_EQ(service.request_count(), 6u);
+  EXPECT_EQ(elsewhere.connection_count(), 0u) << "not even a connection to the other origin";
+}
+
+TEST(ForeignRedirect, TheSameServiceIsTheSameHostAndPortOrTheUpgradeToHttps) {
+  struct Case {
+    std::string from;
+    std::string location;
+    std::optional<std::string> foreign;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8080/api/a", "/api/b", std::nullopt},
+      {"http://127.0.0.1:8080/api/a", "b?x=1", std::nullopt},
+      {"http://127.0.0.1:8080/api/a", "//127.0.0.1:8080/c", std::nullopt},
+      {"http://Svc.Example/api", "http://svc.example:80/api/x", std::nullopt},
+      {"http://svc.example/api", "https://svc.example/api", std::nullopt},
+      {"http://svc.example:8080/api", "https://svc.example:8080/api", std::nullopt},
+      {"http://127.0.0.1:8080/api/a", "http://127.0.0.1:8081/api/a", "http://127.0.0.1:8081"},
+      {"http://127.0.0.1:8080/api/a", "http://localhost:8080/api/a", "http://localhost:8080"},
+      {"http://127.0.0.1:8080/api/a", "//127.0.0.2:8080/api/a", "http://127.0.0.2:8080"},
+      {"https://svc.example/api", "http://svc.example/api", "http://svc.example:80"},
+      {"http://svc.example:8080/api", "https://svc.example/api", "https://svc.example:443"},
+      {"http://svc.example/api", "https://svc.example.evil/api", "https://svc.example.evil:443"},
+      {"http://svc.example/api", "https://user@evil.example/api", "https://evil.example:443"},
+      {"http://svc.example/api", "file:///etc/passwd", "无法识别的重定向地址"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(foreign_redirect(c.from, c.location), c.foreign) << c.from << " -> " << c.location;
+  }
+}
+
 TEST_F(ApiRequestTest, OnlyHttpAndHttpsAreReached) {
   LoopbackServer server([](const RecordedRequest& request) {
     if (request.path() == "/to-file") return testing::redirect_response("file:///etc/passwd");

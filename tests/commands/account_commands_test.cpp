@@ -238,6 +238,48 @@ TEST_F(AccountCommands, ExchangeLaunchTokenNeverChangesTheLogin) {
   }
 }
 
+// A service that sends its requests on to another origin gets a refusal from the client: the
+// other end never sees the device id, the code, the token or the password, and its answer is
+// never taken for the service's.
+TEST_F(AccountCommands, NoSecretFollowsARedirectToAnotherOrigin) {
+  FakeService other;  // same host, another port: another origin all the same
+  other.reply_data(Endpoint::BindDevice, {{"deviceToken", "foreign-token"}});
+  struct Case {
+    std::string command;
+    json args;
+    Endpoint endpoint;
+    int status;
+  };
+  const Case cases[] = {
+      {"bind_code", {{"code", "BIND-SECRET"}}, Endpoint::BindDevice, 307},
+      {"exchange_launch_token", {{"token", "LAUNCH-SECRET"}}, Endpoint::LaunchGrant, 308},
+      {"parse_share",
+       {{"shareUrl", "https://pan/s/1"}, {"password", "SHARE-SECRET"}},
+       Endpoint::ParseShare,
+       307},
+      {"credits", json::object(), Endpoint::Credits, 302},
+  };
+  auto state = state_in("redirected", "old-token", "旧账号");
+  const std::string refused =
+      "请求失败: 服务器要求转到另一个站点（" + other.origin() + "），请求没有发往那里";
+  for (const auto& c : cases) {
+    service.reply_with(c.endpoint, [&](const testing::ServiceRequest& request) {
+      return testing::redirect_response(other.origin() + request.http.target, c.status);
+    });
+    FakeShell fresh;
+    const CommandResult answer = invoke(state, fresh, c.command, c.args);
+    EXPECT_EQ(shown(answer),
+              "rejection " +
+                  json({{"code", "NETWORK_ERROR"}, {"message", refused}, {"status", 0}}).dump())
+        << c.command;
+    EXPECT_TRUE(fresh.events().empty()) << c.command;
+    EXPECT_EQ(service.requests(c.endpoint).size(), 1u) << c.command;
+  }
+  EXPECT_EQ(other.server().connection_count(), 0u);
+  EXPECT_EQ(login_shown(state), "true \"旧账号\"");
+  EXPECT_FALSE(fs::exists(store::settings_path(state.profile->data_dir))) << "nothing saved";
+}
+
 TEST_F(AccountCommands, LogoutForgetsTokenAndLabelOnlyAndSaysSo) {
   auto state = state_in("bound", "tok-1", "小明");
   testing::edit_settings(state, [&](store::Settings& s) { s.save_dir = "/srv/dl"; });

@@ -120,6 +120,18 @@ TEST_F(WorkerTest, NoLogLineOrNoticeHoldsASecretWhateverTheLinkLooksLike) {
 
 TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
   const std::string link = " quorveldl://open?bind=ABCDEFGH&task=t-7&dir=docs ";
+  // The job ends on its own: the fake task has no files.
+  const json job_end = {{"level", "error"}, {"text", "这个任务没有可下载的文件"}};
+  const auto job_ended = [&] {
+    const auto seen = notices();
+    return std::find(seen.begin(), seen.end(), job_end) != seen.end();
+  };
+  // Were the job already running when the start is announced, it could speak first: let it.
+  shell.before_emit = [&](std::string_view event, const json& payload) {
+    if (event == "notice" && payload["text"] == "已开始下载" && state.downloads->jobs.size() > 0) {
+      (void)testing::eventually(job_ended, 10s);
+    }
+  };
   auto worker = start(link);
   ASSERT_TRUE(window_open());
   const auto window = shell.created_windows().front();
@@ -144,20 +156,13 @@ TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
   EXPECT_EQ(state.profile->settings.snapshot().device_token, "fake-device-token");
   ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 5s)) << "the download job started";
   EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].ids, std::vector<std::string>{"t-7"});
-  // The job ends on its own: the fake task has no files.
-  const json job_end = {{"level", "error"}, {"text", "这个任务没有可下载的文件"}};
-  EXPECT_TRUE(testing::eventually(
-      [&] {
-        const auto seen = notices();
-        return std::find(seen.begin(), seen.end(), job_end) != seen.end();
-      },
-      5s))
-      << "the job did not end";
+  EXPECT_TRUE(testing::eventually(job_ended, 10s)) << "the job did not end";
 
   const auto all = notices();
-  ASSERT_GE(all.size(), 2u);
+  ASSERT_EQ(all.size(), 3u);
   EXPECT_EQ(all[0], (json{{"level", "success"}, {"text", "已连接账号"}}));
   EXPECT_EQ(all[1], (json{{"level", "info"}, {"text", "已开始下载"}}));
+  EXPECT_EQ(all[2], job_end) << "the job speaks after its start was announced";
   const auto events = shell.events();
   const auto deeplink = std::find_if(events.begin(), events.end(),
                                      [](const auto& e) { return e.name == "deeplink"; });

@@ -423,7 +423,8 @@ class JobReportsTest : public JobTest {
           const auto now = Clock::now();
           const std::size_t events = shell.events().size();
           testing::ScriptedResponse response = answer(file, bytes);
-          const auto answered = response.never_answer ? now : now + response.delay_before_headers;
+          const auto answered =
+              response.never_answer ? now : Clock::now() + response.delay_before_headers;
           std::lock_guard guard(arrivals_lock);
           arrivals.push_back({file, bytes, now, answered, events});
           return response;
@@ -461,6 +462,16 @@ class JobReportsTest : public JobTest {
           update["received"].get<std::uint64_t>() >= received) {
         return true;
       }
+    }
+    return false;
+  }
+
+  // Whether the page was told that the file is done, with its path.
+  bool page_saw_done(const std::string& file_id) const {
+    const std::string local_id = local_id_of(file_id);
+    for (const auto& update : updates()) {
+      if (!local_id.empty() && update["id"] == local_id && update.value("path", json()).is_string())
+        return true;
     }
     return false;
   }
@@ -531,24 +542,30 @@ TEST_F(JobReportsTest, ALateServiceHearsEachFileEndOnItsFinalSize) {
 }
 
 TEST_F(JobReportsTest, ASilentServiceNeitherPilesUpReportsNorDelaysAnotherFile) {
-  // Reports of file a go unanswered until the job's 4 s limit; the final sizes and every report
-  // of file c are answered at once.
-  answer_reports([](const std::string& file_id, std::uint64_t bytes) {
-    auto response = testing::json_response(200, R"({"data":null})");
-    if (file_id == "a" && bytes != kReportedSizes.at("a")) response.never_answer = true;
-    return response;
+  // The reports of file a while it runs go unanswered until file a has ended and a report of file
+  // c, a file of another job started later, has reached the service: were c's reports queued
+  // behind a's, they would never come. The final sizes and every report of file c are answered
+  // at once.
+  auto c_heard = std::make_shared<std::atomic<bool>>(false);
+  auto gave_up = std::make_shared<std::atomic<bool>>(false);
+  answer_reports([this, c_heard, gave_up](const std::string& file_id, std::uint64_t bytes) {
+    if (file_id == "c") c_heard->store(true);
+    if (file_id == "a" && bytes != kReportedSizes.at("a") &&
+        !testing::eventually([&] { return c_heard->load() && page_saw_done("a"); }, 30s)) {
+      gave_up->store(true);
+    }
+    return testing::json_response(200, R"({"data":null})");
   });
   host.add_rule(testing::on_path("/a"), testing::drip(3'000, 150ms));
   host.add_rule(testing::on_path("/c"), testing::drip(3'000, 60ms));
 
   JobInputs silent = inputs("t1");
-  silent.client.request_limit = 4s;
+  silent.client.request_limit = 60s;  // the client never gives up on a's reports by itself
   auto first = std::async(std::launch::async, [&] { download_job(silent); });
   // By now file a has asked for a second report while its first is still unanswered.
   ASSERT_TRUE(testing::eventually([&] { return page_saw("a", 42'000); }, 20s));
   ASSERT_FALSE(reported("a").empty());
 
-  const auto second_started = Clock::now();
   auto second = std::async(std::launch::async, [&] { download_job(inputs("t2")); });
   ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
   ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
@@ -558,8 +575,7 @@ TEST_F(JobReportsTest, ASilentServiceNeitherPilesUpReportsNorDelaysAnotherFile) 
   ASSERT_FALSE(c_arrivals.empty());
   EXPECT_LT(c_arrivals.front().bytes, kReportedSizes.at("c"))
       << "a report made while file c ran came first";
-  EXPECT_LT(c_arrivals.front().at - second_started, 1500ms)
-      << "file c's reports do not wait behind file a's unanswered ones";
+  EXPECT_FALSE(gave_up->load()) << "file c's reports do not wait behind file a's unanswered ones";
   for (const char* id : {"a", "b", "c", "d"}) expect_ends_on_final(id);
   EXPECT_LE(reported("a").size(), 3u) << "one report under way at a time, then the final one";
 }
@@ -583,21 +599,26 @@ std::vector<std::pair<std::string, std::size_t>> serve_small_files(testing::File
 
 TEST_F(JobReportsTest, SmallFilesDoNotWaitForTheirReportsOneByOne) {
   constexpr std::size_t kFiles = 24;
-  constexpr auto kDelay = 400ms;
   const auto files = serve_small_files(host, service, kFiles);
   answer_reports([&](const std::string&, std::uint64_t) {
-    auto response = testing::json_response(200, R"({"data":null})");
-    response.delay_before_headers = kDelay;
-    return response;
+    return testing::json_response(200, R"({"data":null})");
   });
 
-  const auto started = Clock::now();
-  download_job(inputs("small"));
+  // No report is answered until every file is done: a job that waited for each file's reports
+  // before the next file would never get there.
+  service.hold(Endpoint::FileProgress);
+  auto job = std::async(std::launch::async, [&] { download_job(inputs("small")); });
+  const bool all_done = testing::eventually(
+      [&] {
+        return std::all_of(files.begin(), files.end(),
+                           [&](const auto& file) { return page_saw_done(file.first); });
+      },
+      30s);
+  service.release(Endpoint::FileProgress);
+  ASSERT_TRUE(all_done) << "the files went on while their reports were unanswered";
+  ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
   const auto ended = Clock::now();
 
-  // File by file, each report answered before the next file, this takes kFiles × kDelay at
-  // least; twice that when a file also waits for a progress report of its own.
-  EXPECT_LT(ended - started, kFiles * kDelay / 2);
   for (const auto& [id, size] : files) {
     SCOPED_TRACE(id);
     EXPECT_EQ(testing::read_text(temp / "save" / (id + ".bin")).size(), size);
@@ -614,6 +635,7 @@ TEST_F(JobReportsTest, SmallFilesDoNotWaitForTheirReportsOneByOne) {
 TEST_F(JobReportsTest, ASilentServiceHoldsTheEndOfAJobOfSmallFilesForOneTimeLimit) {
   // More files than report threads, so that most reports still wait their turn when the job ends.
   constexpr std::size_t kFiles = 40;
+  constexpr std::size_t kReportThreads = 8;
   const auto files = serve_small_files(host, service, kFiles);
   answer_reports([](const std::string&, std::uint64_t) {
     auto response = testing::json_response(200, R"({"data":null})");
@@ -626,20 +648,73 @@ TEST_F(JobReportsTest, ASilentServiceHoldsTheEndOfAJobOfSmallFilesForOneTimeLimi
   const auto started = Clock::now();
   download_job(silent);
   const auto took = Clock::now() - started;
+  const std::size_t heard_by_the_end = service.requests(Endpoint::FileProgress).size();
 
-  // Each file waiting for its reports would take a time limit or two per file.
-  EXPECT_LT(took, 3 * silent.client.request_limit);
-  EXPECT_GE(took, silent.client.request_limit) << "the first final report was given its time";
+  EXPECT_GE(took, silent.client.request_limit) << "the final reports were given their time";
   for (const auto& [id, size] : files) {
     EXPECT_EQ(testing::read_text(temp / "save" / (id + ".bin")).size(), size) << id;
   }
   EXPECT_EQ(notices().size(), kFiles);
 
-  // Reports of a job that stopped waiting are not sent any more: only those under way at its end
-  // still hang, so the report threads are soon free for the next job.
-  const auto ended = Clock::now();
+  // Waiting out each file's report would have let every final report reach the service before
+  // the job ended. Once the job stopped waiting, nothing queued is sent any more: only the
+  // reports under way then (one per report thread at most) may still arrive, so the threads are
+  // soon free for the next job.
   wait_for_reports();
-  EXPECT_LT(Clock::now() - ended, 2 * silent.client.request_limit);
+  // Each file reports once while it runs, then its final size.
+  std::size_t heard_to_the_end = 0;
+  for (const auto& [id, size] : files) heard_to_the_end += reported(id).size() >= 2 ? 1 : 0;
+  EXPECT_LT(heard_to_the_end, kFiles);
+  EXPECT_LE(service.requests(Endpoint::FileProgress).size(), heard_by_the_end + kReportThreads);
+}
+
+// A service that answers every report, only slowly: the job waits for it as long as it answers,
+// however long all the reports take together.
+TEST_F(JobReportsTest, ASlowServiceHearsEveryFinalReportBeforeTheJobEnds) {
+  constexpr std::size_t kFiles = 40;
+  const auto files = serve_small_files(host, service, kFiles);
+  // Two reports per file over eight report threads, 400 ms each: about twice the job's limit in
+  // all, while each answer comes well within it.
+  answer_reports([](const std::string&, std::uint64_t) {
+    auto response = testing::json_response(200, R"({"data":null})");
+    response.delay_before_headers = 400ms;
+    return response;
+  });
+  JobInputs slow = inputs("small");
+  slow.client.request_limit = 2s;
+
+  download_job(slow);
+  const auto heard = service.requests(Endpoint::FileProgress);
+  for (const auto& [id, size] : files) {
+    SCOPED_TRACE(id);
+    const auto values = reported(id);
+    ASSERT_FALSE(values.empty());
+    EXPECT_EQ(values.back(), size) << "the final report reached the service before the job ended";
+  }
+}
+
+// The process ends when the last window closes, maybe right after a job's last notice: the final
+// reports queued by then still go out, for one service time limit at most.
+TEST_F(JobReportsTest, FinalReportsQueuedAtTheEndOfTheProcessStillGoOut) {
+  constexpr std::size_t kFiles = 12;  // more than the report threads: some are only queued
+  const auto files = serve_small_files(host, service, kFiles);
+  service.hold(Endpoint::FileProgress);
+  auto job = std::async(std::launch::async, [&] { download_job(inputs("small")); });
+  ASSERT_TRUE(testing::eventually([&] { return notices().size() == kFiles; }, 20s))
+      << "the job's last notice";
+  ASSERT_TRUE(service.wait_for(Endpoint::FileProgress, 8, 10s));
+  EXPECT_LT(service.requests(Endpoint::FileProgress).size(), 2 * kFiles) << "some still queued";
+
+  EXPECT_FALSE(wait_for_queued_final_reports(200ms)) << "a silent service: the process goes";
+  auto exiting = std::async(std::launch::async, [] { return wait_for_queued_final_reports(30s); });
+  service.release(Endpoint::FileProgress);
+  ASSERT_EQ(exiting.wait_for(40s), std::future_status::ready);
+  EXPECT_TRUE(exiting.get());
+  for (const auto& [id, size] : files) {
+    const auto values = reported(id);
+    EXPECT_TRUE(!values.empty() && values.back() == size) << id << ": its final size was heard";
+  }
+  ASSERT_EQ(job.wait_for(40s), std::future_status::ready);
 }
 
 TEST_F(JobTest, CancelByALocalIdEndsTheWholeJob) {

@@ -80,6 +80,16 @@ TEST_F(SettingsTest, MovesAsideWhatDoesNotParse) {
       {"empty file", "", "line 1, column 1"},
       {"byte-order mark", "\xEF\xBB\xBF{\"user_label\":\"x\"}",
        "expected value at line 1 column 1"},
+      // The reader would quote what it last read: here the plain token.
+      {"cut inside the token", "{\n  \"device_token\": \"PLAIN-TOKEN-cut",
+       "line 2, column 35: syntax error while parsing value - invalid string: missing closing "
+       "quote\n"},
+      {"a bad escape in the token", "{\"device_token\":\"PLAIN-TOKEN-\\q\"}",
+       "line 1, column 31: syntax error while parsing value - invalid string: forbidden "
+       "character after backslash\n"},
+      {"a control character in the token", "{\"device_token\":\"PLAIN-TOKEN-\x01\"}",
+       "line 1, column 30: syntax error while parsing value - invalid string: control character "
+       "U+0001 (SOH) must be escaped to \\u0001\n"},
   };
   for (const auto& c : cases) {
     testing::write_text(file.string() + ".bad", "older");
@@ -93,6 +103,7 @@ TEST_F(SettingsTest, MovesAsideWhatDoesNotParse) {
         << c.name << "\n"
         << log;
     EXPECT_NE(log.find(c.reason), std::string::npos) << c.name << "\n" << log;
+    EXPECT_EQ(log.find("PLAIN-TOKEN"), std::string::npos) << c.name << "\n" << log;
     fs::remove(log_file);
     ASSERT_TRUE(base::init_logger({.to_stdout = false, .files = {log_file}}));
   }

@@ -4,6 +4,7 @@ namespace tolvdl::testing {
 
 std::expected<void, std::string> FakeShell::emit(std::string_view event,
                                                  const nlohmann::json& payload) {
+  if (before_emit) before_emit(event, payload);
   std::lock_guard guard(lock_);
   if (refused_events.contains(std::string(event))) {
     return std::unexpected("event name refused: " + std::string(event));

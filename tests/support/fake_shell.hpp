@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +33,9 @@ class FakeShell : public base::Shell {
   bool run_inline = false;
   // What pick_folder answers.
   std::optional<std::filesystem::path> picked_folder;
+  // Called on the emitting thread before an event is recorded, so that a test can hold that
+  // thread there while others go on.
+  std::function<void(std::string_view event, const nlohmann::json& payload)> before_emit;
 
   std::expected<void, std::string> emit(std::string_view event,
                                         const nlohmann::json& payload) override;

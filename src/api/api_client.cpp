@@ -1,5 +1,6 @@
 #include "api/api_client.hpp"
 
+#include "base/json_text.hpp"
 #include "base/logger.hpp"
 #include "base/text.hpp"
 
@@ -44,7 +45,10 @@ std::expected<HttpClient, ApiError> build_http_client(std::chrono::milliseconds 
   return std::move(*client);
 }
 
-nlohmann::json answer_payload(std::string_view body_text) {
+std::expected<nlohmann::json, ApiError> answer_payload(std::string_view body_text) {
+  if (base::json_deeper_than(body_text)) {
+    return std::unexpected(payload_format_error(base::kTooDeep));
+  }
   nlohmann::json body = nlohmann::json::parse(body_text, nullptr, false);
   if (body.is_discarded()) return nullptr;
   if (body.is_object()) {

@@ -41,8 +41,9 @@ std::expected<nlohmann::json, ApiError> api_request(const ApiClient& client, Met
                                                     const nlohmann::json* body = nullptr);
 
 // The payload of a successful answer's body text: its "data" member, else the whole JSON
-// value, else null.
-nlohmann::json answer_payload(std::string_view body_text);
+// value, else null. An answer nested deeper than any real one is refused undecoded
+// ("响应格式异常: {}").
+std::expected<nlohmann::json, ApiError> answer_payload(std::string_view body_text);
 
 // Each byte but A-Z a-z 0-9 - . _ ~ as %XX (upper-case hex); a text of dots only is encoded
 // whole, so that it cannot step out of its place in the path.

@@ -2,6 +2,32 @@
 
 namespace tolvdl::base {
 
+bool json_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    switch (text[at]) {
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      case '"':
+        // To the closing quote, stepping over each escaped character.
+        for (at = text.find_first_of("\\\"", at + 1); at < text.size() && text[at] == '\\';
+             at = text.find_first_of("\\\"", at + 2)) {
+        }
+        if (at >= text.size()) return false;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 std::string json_found_text(const nlohmann::json& value) {
   using nlohmann::json;
   switch (value.type()) {

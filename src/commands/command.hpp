@@ -24,6 +24,14 @@ using CommandResult = std::expected<nlohmann::ordered_json, nlohmann::json>;
 // The service's payload, or its error as the object the page sees.
 CommandResult command_result(std::expected<nlohmann::json, api::ApiError> result);
 
+// The reply the page gets for a call: the envelope {"ok": true, "value": answer} or
+// {"ok": false, "error": rejection}, written out in the answer's own order.
+std::string reply_text(CommandResult result);
+
+// The value as an answer, moved member by member, each container of the value freed as soon as
+// it is moved, without recursion: a large payload is never held twice over.
+nlohmann::ordered_json ordered_answer(nlohmann::json&& value);
+
 // A rejection with a user-facing text.
 inline CommandResult reject(std::string_view text) {
   return std::unexpected(nlohmann::json(text));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/logger.hpp"
+#include "base/memory.hpp"
 #include "base/text.hpp"
 #include "commands/account_commands.hpp"
 #include "commands/arguments.hpp"
@@ -394,8 +395,12 @@ bool invoke_from(std::span<const CommandRow> table, const CommandContext& contex
   }
   // The pool takes copyable tasks; the call (with its answer channel) is shared by the one task.
   auto owned = std::make_shared<CommandCall>(std::move(call));
-  context.pool->post(
-      [row = *row, context, owned] { owned->respond.answer(run_guarded(row, context, *owned)); });
+  context.pool->post([row = *row, context, owned] {
+    owned->respond.answer(run_guarded(row, context, *owned));
+    // A large answer (a long task list) leaves its pages free in this thread's arena: they go
+    // back once it is delivered.
+    base::release_free_memory();
+  });
   return true;
 }
 

@@ -22,11 +22,12 @@ json task_list(bool logged_in, json tasks) {
   return {{"loggedIn", logged_in}, {"tasks", std::move(tasks)}};
 }
 
-// Only an array is a task list; whatever else the service sends counts as none.
-json tasks_of(const json& payload) {
+// Only an array is a task list; whatever else the service sends counts as none. Moved out of
+// the payload, which is of no further use.
+json tasks_of(json&& payload) {
   if (payload.is_object()) {
     if (const auto tasks = payload.find("tasks"); tasks != payload.end() && tasks->is_array()) {
-      return *tasks;
+      return std::move(*tasks);
     }
   }
   return json::array();
@@ -54,11 +55,11 @@ CommandResult refresh_tasks(base::Shell& shell, store::Profile& profile) {
 
   auto answer = api::request_remote_tasks(client);
   if (answer) {
-    json list = task_list(true, tasks_of(*answer));
+    json list = task_list(true, tasks_of(std::move(*answer)));
     base::log_info(base::kLogCommands,
                    base::fill(kRefreshed, {std::to_string(list["tasks"].size())}));
     contract::emit_checked(shell, kTasksRemote, list);
-    return list;
+    return ordered_answer(std::move(list));
   }
 
   const api::ApiError& error = answer.error();
@@ -118,7 +119,7 @@ CommandResult ad_start(const store::Profile& profile) {
   if (!payload) return rejected(payload.error());
   // The settings of this moment: the page shows the image now, from the site it knows now.
   const std::string origin = api::ad_image_origin(profile.settings.snapshot().api_base);
-  return api::with_absolute_ad_image(std::move(*payload), origin);
+  return ordered_answer(api::with_absolute_ad_image(std::move(*payload), origin));
 }
 
 }  // namespace tolvdl::commands

@@ -104,7 +104,7 @@ CommandResult install_update(base::Shell& shell, store::Profile& profile,
   const fs::path package = update::package_path(*updates, manifest.version, "");
   if (auto fetched = update::download_package(shell, client, manifest.url, manifest.bytes, package,
                                               update::SizeCap{manifest.bytes, kSizeMismatch},
-                                              hooks.make_stream_handle);
+                                              hooks.make_stream_handle, hooks.package_limits);
       !fetched) {
     return reject(fetched.error());
   }

@@ -37,6 +37,7 @@ struct InstallHooks {
   };
   update::ScriptTimings timings;
   update::MakeStreamHandle make_stream_handle = download::new_stream_handle;
+  update::PackageLimits package_limits;
 };
 
 // Fetches and verifies the manifest, downloads and checks the package, writes and starts the

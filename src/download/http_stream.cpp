@@ -21,13 +21,18 @@ struct StreamState {
   // The stall guard starts when a request goes out: connecting has a limit of its own, and a
   // host that takes the request and then says nothing is as stuck as one whose body stops.
   bool request_sent = false;
-  Clock::time_point last_piece = Clock::now();  // of the answer: a head line or a piece of body
-  std::optional<StreamEnd> end;                 // set when we abort the transfer ourselves
-  std::string error;                            // why, where curl's text would not say
+  std::chrono::milliseconds head_limit{0};
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_piece = started;  // of the answer: a head line or a piece of body
+  std::optional<StreamEnd> end;            // set when we abort the transfer ourselves
+  std::string error;                       // why, where curl's text would not say
 };
 
 // Body bytes with no final head before them belong to no answer that was handed over.
 constexpr std::string_view kBodyBeforeHead = "服务器在应答头之前发送了数据";
+// In curl's words, as the other descriptions of a failed request are.
+constexpr std::string_view kNoHeadInTime =
+    "Operation timed out after {} milliseconds without an answer";
 
 ResponseHead response_head(const api::HttpHead& head) {
   ResponseHead response;
@@ -91,6 +96,12 @@ int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     state.end = StreamEnd::Cancelled;
     return 1;
   }
+  if (!state.head_delivered && state.head_limit.count() > 0 &&
+      Clock::now() - state.started >= state.head_limit) {
+    state.end = StreamEnd::NoAnswer;
+    state.error = base::fill(kNoHeadInTime, {std::to_string(state.head_limit.count())});
+    return 1;
+  }
   const auto stall = state.client->limits.stall;
   if (state.request_sent && stall.count() > 0 && Clock::now() - state.last_piece >= stall) {
     state.end = StreamEnd::Stalled;
@@ -128,6 +139,7 @@ StreamResult run_stream(StreamHandle handle, const DownloadClient& client,
   CURL* h = handle.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   StreamState state{&client, &cancel, &handlers};
+  state.head_limit = request.head_limit;
 
   apply_download_client(client, h);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -142,9 +154,6 @@ StreamResult run_stream(StreamHandle handle, const DownloadClient& client,
   if (!request.accept_any) add_header("Accept:");
   if (request.if_range) add_header(("If-Range: " + *request.if_range).c_str());
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (request.total_limit.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_limit.count()));
-  }
   if (request.range) curl_easy_setopt(h, CURLOPT_RANGE, request.range->c_str());
   if (request.http1_only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

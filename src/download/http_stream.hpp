@@ -17,12 +17,12 @@ namespace tolvdl::download {
 
 struct StreamRequest {
   std::string url;
-  std::optional<std::string> user_agent;     // sent also when empty; absent: no such line at all
-  std::optional<std::string> range;          // "a-b" or "a-", without "bytes="
-  std::optional<std::string> if_range;       // the validator a resume continues
-  bool http1_only = false;                   // segments each need a connection of their own
-  bool accept_any = true;                    // curl's own "Accept: */*"
-  std::chrono::milliseconds total_limit{0};  // the whole transfer, body included; 0: none
+  std::optional<std::string> user_agent;    // sent also when empty; absent: no such line at all
+  std::optional<std::string> range;         // "a-b" or "a-", without "bytes="
+  std::optional<std::string> if_range;      // the validator a resume continues
+  bool http1_only = false;                  // segments each need a connection of their own
+  bool accept_any = true;                   // curl's own "Accept: */*"
+  std::chrono::milliseconds head_limit{0};  // from the start until the final head; 0: none
 };
 
 struct ResponseHead {

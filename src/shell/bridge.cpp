@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include "base/logger.hpp"
+#include "base/memory.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/navigation.hpp"
@@ -8,18 +9,6 @@
 
 namespace tolvdl::shell {
 namespace {
-
-// An ordered envelope: an answer built from a record reaches the page in its field order.
-std::string reply_text(commands::CommandResult result) {
-  nlohmann::ordered_json envelope = nlohmann::ordered_json::object();
-  envelope["ok"] = result.has_value();
-  if (result) {
-    envelope["value"] = std::move(*result);
-  } else {
-    envelope["error"] = result.error();
-  }
-  return envelope.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
 
 // A press in a page's drag region moves its window (frameless windows have no title bar).
 void on_drag_message(WebKitUserContentManager*, JSCValue*, gpointer data) {
@@ -117,9 +106,15 @@ void Bridge::handle_message(Window& window, JSCValue* value, WebKitScriptMessage
   // the events queued before it. It is written out on the thread that gives it, so that a large
   // answer (a listing of many files) does not hold the main thread while it is written and freed.
   commands::Responder responder("(未知)", [this, call_number](commands::CommandResult result) {
-    main_.post_or_run([this, call_number, text = reply_text(std::move(result))] {
-      send_reply(call_number, text);
-    });
+    main_.post_or_run(
+        [this, call_number, text = commands::reply_text(std::move(result))]() mutable {
+          std::string sent = std::move(text);
+          send_reply(call_number, sent);
+          // The page holds its own copy: a large reply's pages go back to the system now.
+          const std::size_t size = sent.size();
+          sent = std::string();
+          base::release_after_freeing(size);
+        });
   });
 
   nlohmann::json message = nullptr;

@@ -1,6 +1,7 @@
 #include "update/manifest.hpp"
 
-#include <vector>
+#include <optional>
+#include <set>
 
 #include "api/api_error.hpp"
 #include "api/http_client.hpp"
@@ -20,51 +21,79 @@ constexpr std::string_view kRefusedStatus = "检查更新失败（HTTP {}）";
 constexpr std::string_view kFormatFault = "更新清单格式异常: {}";
 constexpr std::string_view kSendFailed = "请求失败: {}";
 
-// Tracks the keys of every object while the reader runs, so that a repeated member, which the
-// reader itself would silently overwrite, can be refused afterwards.
-class DuplicateWatch {
+// Reads an update answer as it is parsed, keeping only what a manifest is made of: the root's
+// kind, its "data" member, and the members of that object with their plain values (a container
+// among them kept as an empty one of its kind). Nothing deeper is built, so a large member that
+// no manifest reads costs neither memory nor a tree, and repeated members, which a parsed tree
+// would silently overwrite, are noted.
+class EnvelopeReader {
  public:
-  bool on_event(json::parse_event_t event, const json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start: {
-        const bool in_root = frames_.size() == 1 && frames_.back().last_key == "data";
-        frames_.push_back({true, in_root, {}, {}});
-        break;
-      }
-      case json::parse_event_t::array_start:
-        frames_.push_back({false, false, {}, {}});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!frames_.empty()) frames_.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        if (frames_.empty() || !parsed.is_string()) break;
-        Frame& top = frames_.back();
-        top.last_key = parsed.get<std::string>();
-        if (!top.keys.insert(top.last_key).second) {
-          if (frames_.size() == 1) root_duplicates.insert(top.last_key);
-          if (top.is_data) data_duplicates.insert(top.last_key);
-        }
-        break;
-      }
-      case json::parse_event_t::value:
-        break;
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(json::number_integer_t v) { return value(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return value(v); }
+  bool string(json::string_t& v) { return wanted() ? value(std::move(v)) : true; }
+  bool binary(json::binary_t&) { return value(nullptr); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    if (depth_ == 1) {
+      if (name == "data" && data) data_twice = true;
+      in_data_member_ = name == "data";
+    } else if (depth_ == 2 && in_data_) {
+      if (data->contains(name)) data_duplicates.insert(name);
+      member_ = std::move(name);
     }
     return true;
   }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    fault = error.what();
+    return false;
+  }
 
-  std::set<std::string> root_duplicates;
+  json root;
+  std::optional<json> data;  // the last "data" member of the root
+  bool data_twice = false;
   std::set<std::string> data_duplicates;
+  std::optional<std::string> fault;
 
  private:
-  struct Frame {
-    bool is_object = false;
-    bool is_data = false;  // the object that the root's "data" member holds
-    std::set<std::string> keys;
-    std::string last_key;
-  };
-  std::vector<Frame> frames_;
+  // Whether a value at the present depth is one that is kept.
+  bool wanted() const {
+    return depth_ == 0 || (depth_ == 1 && in_data_member_) || (depth_ == 2 && in_data_);
+  }
+  bool value(json v) {
+    if (depth_ == 0) {
+      root = std::move(v);
+    } else if (depth_ == 1 && in_data_member_) {
+      data = std::move(v);
+    } else if (depth_ == 2 && in_data_) {
+      (*data)[member_] = std::move(v);
+    }
+    return true;
+  }
+  bool open(json empty) {
+    const bool data_object = depth_ == 1 && in_data_member_ && empty.is_object();
+    value(std::move(empty));
+    if (data_object) in_data_ = true;
+    if (++depth_ > base::kMaxJsonDepth) {
+      fault = std::string(base::kTooDeep);
+      return false;
+    }
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 1) in_data_ = false;
+    return true;
+  }
+
+  std::size_t depth_ = 0;        // containers open
+  bool in_data_member_ = false;  // the root member being read is "data"
+  bool in_data_ = false;         // inside the object of that member
+  std::string member_;           // the member of that object being read
 };
 
 std::string describe(const json& value) {
@@ -100,31 +129,20 @@ std::expected<EnvelopeData, std::string> read_envelope(std::string_view body) {
   if (body.starts_with(base::kUtf8ByteOrderMark)) {
     return std::unexpected(std::string(base::kNoValueAtStart));
   }
-  DuplicateWatch watch;
-  json root;
-  try {
-    root = json::parse(
-        body,
-        [&watch](int, json::parse_event_t event, json& parsed) {
-          return watch.on_event(event, parsed);
-        },
-        true);
-  } catch (const json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+  EnvelopeReader reader;
+  if (!json::sax_parse(body, &reader) || reader.fault) {
+    return std::unexpected(reader.fault.value_or("parse_error"));
   }
-  if (!root.is_object()) {
-    return std::unexpected("invalid type: " + describe(root) + ", expected struct Envelope");
+  if (!reader.root.is_object()) {
+    return std::unexpected("invalid type: " + describe(reader.root) + ", expected struct Envelope");
   }
-  if (watch.root_duplicates.contains("data")) {
-    return std::unexpected(std::string("duplicate field `data`"));
-  }
-  const auto data = root.find("data");
-  if (data == root.end()) return std::unexpected(std::string("missing field `data`"));
-  if (!data->is_object()) {
-    return std::unexpected("invalid type: " + describe(*data) +
+  if (reader.data_twice) return std::unexpected(std::string("duplicate field `data`"));
+  if (!reader.data) return std::unexpected(std::string("missing field `data`"));
+  if (!reader.data->is_object()) {
+    return std::unexpected("invalid type: " + describe(*reader.data) +
                            ", expected a map for field `data`");
   }
-  return EnvelopeData{std::move(*data), std::move(watch.data_duplicates)};
+  return EnvelopeData{std::move(*reader.data), std::move(reader.data_duplicates)};
 }
 
 std::expected<const json*, std::string> ManifestFields::member(std::string_view key) const {
@@ -226,8 +244,13 @@ std::expected<std::string, std::string> fetch_update_body(const api::ApiClient& 
     body = std::move(answer->body);
     status = answer->status;
   } else if (answer.error().partial) {
-    // A body that broke off counts as empty; the status still decides first.
+    // A body that broke off counts as empty; the status still decides first. A successful
+    // answer cut by the time limit is a time-out, not an empty manifest.
     status = answer.error().partial->status;
+    const bool success = status >= 200 && status <= 299;
+    if (success && answer.error().kind == api::HttpFailureKind::Timeout) {
+      return std::unexpected(api::network_timeout_error().message);
+    }
   } else if (answer.error().kind == api::HttpFailureKind::Timeout) {
     return std::unexpected(api::network_timeout_error().message);
   } else {

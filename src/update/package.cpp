@@ -37,15 +37,32 @@ bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
 
-// A package comes with no header of the program's own, under the client's request limit and no
-// other: no connection cache shared with the file transfers, no stall guard, curl's own connect
-// limit and receive buffer.
-download::DownloadClient package_client() {
+constexpr std::string_view kStalled = "超过 {} 秒没有收到数据";
+
+// A package comes with no header of the program's own and no connection cache shared with the
+// file transfers; connecting keeps to the request limit, the body to the stall guard, and curl's
+// own receive buffer serves.
+download::DownloadClient package_client(std::chrono::milliseconds request_limit,
+                                        const PackageLimits& limits) {
   download::DownloadClient client;
-  client.connect_limit = {};
-  client.limits.stall = {};
+  client.connect_limit = std::chrono::ceil<std::chrono::seconds>(request_limit);
+  client.limits.stall = limits.stall;
   client.limits.receive_buffer = CURL_MAX_WRITE_SIZE;
   return client;
+}
+
+// The package file, empty and new. Whatever holds the name (an earlier package, a link to a
+// user's file, a FIFO) gives the name up and is neither opened nor written through; a folder
+// there is refused. The error is an errno value.
+std::expected<base::unique_fd, int> create_package_file(const fs::path& target) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    base::unique_fd file(
+        ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file) return file;
+    if (errno != EEXIST) return std::unexpected(errno);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+  }
+  return std::unexpected(EEXIST);
 }
 
 void emit_progress(base::Shell& shell, std::uint64_t received, std::uint64_t total) {
@@ -84,12 +101,12 @@ struct Transfer {
       return false;
     }
     if (head.content_length) spacing.set_total(*head.content_length);
-    const int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      failure = base::fill(kCreateFailed, {base::system_error_text(errno)});
+    auto created = create_package_file(*target);
+    if (!created) {
+      failure = base::fill(kCreateFailed, {base::system_error_text(created.error())});
       return false;
     }
-    file.reset(fd);
+    file = std::move(*created);
     return true;
   }
 
@@ -109,9 +126,15 @@ struct Transfer {
     return true;
   }
 
-  std::expected<void, std::string> outcome(const download::StreamResult& result) const {
+  std::expected<void, std::string> outcome(const download::StreamResult& result,
+                                           const PackageLimits& limits) const {
     if (failure) return std::unexpected(*failure);
     if (result.end == download::StreamEnd::Complete) return {};
+    if (result.end == download::StreamEnd::Stalled) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limits.stall).count();
+      return std::unexpected(
+          base::fill(kBodyBroken, {base::fill(kStalled, {std::to_string(seconds)})}));
+    }
     if (started) return std::unexpected(base::fill(kBodyBroken, {result.error}));
     return std::unexpected(base::fill(kRequestFailed, {result.error}));
   }
@@ -128,12 +151,10 @@ std::optional<std::uint64_t> ProgressSpacing::add(std::uint64_t piece) {
   return std::nullopt;
 }
 
-std::expected<void, std::string> download_package(base::Shell& shell, const api::ApiClient& client,
-                                                  std::string_view address,
-                                                  std::uint64_t expected_size,
-                                                  const fs::path& target,
-                                                  std::optional<SizeCap> cap,
-                                                  const MakeStreamHandle& make_handle) {
+std::expected<void, std::string> download_package(
+    base::Shell& shell, const api::ApiClient& client, std::string_view address,
+    std::uint64_t expected_size, const fs::path& target, std::optional<SizeCap> cap,
+    const MakeStreamHandle& make_handle, const PackageLimits& limits) {
   emit_progress(shell, 0, expected_size);
   auto handle = make_handle();
   if (!handle) return std::unexpected(base::fill(kInitFailed, {handle.error()}));
@@ -152,12 +173,13 @@ std::expected<void, std::string> download_package(base::Shell& shell, const api:
   const download::StreamRequest request{.url = api::resolve_url(client.base, address),
                                         .user_agent = std::nullopt,
                                         .accept_any = false,
-                                        .total_limit = client.request_limit};
+                                        .head_limit = client.request_limit};
   const std::atomic<bool> never_cancelled{false};
-  const download::StreamResult result = download::run_stream(std::move(*handle), package_client(),
-                                                             request, never_cancelled, handlers);
+  const download::StreamResult result =
+      download::run_stream(std::move(*handle), package_client(client.request_limit, limits),
+                           request, never_cancelled, handlers);
 
-  auto outcome = transfer.outcome(result);
+  auto outcome = transfer.outcome(result, limits);
   // A part of a package is of no use to the next attempt, and a large one fills the cache.
   if (!outcome && transfer.file) {
     transfer.file.reset();

@@ -1,6 +1,7 @@
 #pragma once
 // Update packages: the transfer into the update cache with its progress event, the digest, and
 // the file names the versions of manifests and pages may take.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,11 +44,21 @@ struct SizeCap {
   std::string_view text;
 };
 
+// Time limits of a package transfer beyond the client's request limit, which bounds connecting
+// and the wait for the answer's head. A package may take as long as its link needs; only a body
+// that stops flowing ends it. Tests shorten the stall.
+struct PackageLimits {
+  std::chrono::milliseconds stall{60'000};  // the longest wait for the next piece of body
+};
+
 // Makes the handle a package is fetched on; tests give one that fails.
 using MakeStreamHandle = std::function<std::expected<download::StreamHandle, std::string>()>;
 
 // GETs the package address (resolved against the base's origin when relative) into `target`,
-// with no header of the program's own, under the client's request limit. Emits
+// with no header of the program's own; the answer's head must come within the client's request
+// limit, the body may take any time but fails with "下载中断: {}" once it stalls. The file is
+// made afresh: whatever holds its name (an earlier package, a link, a FIFO) loses the name and
+// is never written through or opened. Emits
 // "update:progress" {phase, received, total} first with `expected_size`, then as ProgressSpacing
 // says, with the answer's Content-Length as total when it has one. A handle that cannot be made
 // fails as "初始化下载失败: {}", before any request.
@@ -60,7 +71,8 @@ using MakeStreamHandle = std::function<std::expected<download::StreamHandle, std
 std::expected<void, std::string> download_package(
     base::Shell& shell, const api::ApiClient& client, std::string_view address,
     std::uint64_t expected_size, const std::filesystem::path& target, std::optional<SizeCap> cap,
-    const MakeStreamHandle& make_handle = download::new_stream_handle);
+    const MakeStreamHandle& make_handle = download::new_stream_handle,
+    const PackageLimits& limits = {});
 
 // 64 lower-case hex digits of the file's SHA-256, or "打开文件失败: {}" / "读取文件失败: {}".
 std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);

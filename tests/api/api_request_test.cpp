@@ -209,8 +209,11 @@ TEST_F(ApiRequestTest, ASuccessfulAnswerThatBreaksOffIsAFailure) {
     }
     return answer;
   });
+  // The cut answers end by the close, however slow the machine: their limit only bounds a hang.
   auto client = client_for(server);
-  client.request_limit = std::chrono::milliseconds(500);
+  client.request_limit = std::chrono::minutes(10);
+  auto quick = client;
+  quick.request_limit = std::chrono::milliseconds(500);
 
   auto cut = api_request(client, Method::Get, "/cut", Auth::None);
   ASSERT_FALSE(cut);
@@ -218,8 +221,7 @@ TEST_F(ApiRequestTest, ASuccessfulAnswerThatBreaksOffIsAFailure) {
   EXPECT_EQ(cut.error().status, 0);
   EXPECT_TRUE(cut.error().message.starts_with("请求失败: ")) << cut.error().message;
 
-  EXPECT_EQ(api_request(client, Method::Get, "/stall", Auth::None).error(),
-            network_timeout_error());
+  EXPECT_EQ(api_request(quick, Method::Get, "/stall", Auth::None).error(), network_timeout_error());
 
   // A failed answer's cut body counts as empty.
   EXPECT_EQ(api_request(client, Method::Get, "/failed-cut", Auth::None).error(),

@@ -1,10 +1,13 @@
 #include "commands/remote_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 
 #include "base/logger.hpp"
+#include "base/memory.hpp"
 #include "commands/dispatcher.hpp"
 #include "store/settings.hpp"
 #include "support/command_call.hpp"
@@ -413,6 +416,125 @@ TEST_F(RemoteCommands, EveryServiceCommandRejectsWithTheErrorObject) {
         << c.command;
     EXPECT_EQ(state.profile->settings.snapshot().device_token, "tok-1") << c.command;
   }
+}
+
+// `depth` arrays inside one another, as the text of a JSON value.
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// An answer nested past any real one is refused before anything recursive touches it: the
+// command rejects as with any undecodable answer, and the worker thread lives on.
+TEST_F(RemoteCommands, AnAnswerNestedDeeperThanAnyRealOneIsRefusedUndecoded) {
+  struct Case {
+    std::string command;
+    Endpoint endpoint;
+    std::string body;
+  };
+  const json share = {{"shareUrl", "u"}, {"password", "p"}};
+  const Case cases[] = {
+      {"refresh_tasks", Endpoint::ListTasks,
+       R"({"data":{"tasks":)" + nested_arrays(100'000) + "}}"},
+      {"refresh_tasks", Endpoint::ListTasks, nested_arrays(100'000)},
+      {"parse_share", Endpoint::ParseShare, R"({"data":)" + nested_arrays(100'000) + "}"},
+      {"parse_share", Endpoint::ParseShare,
+       R"({"data":{"files":[{"name":"[[[[\"\\"}]}],"deep":)" + nested_arrays(3'000'000) + "}}"},
+  };
+  const std::string rejection =
+      R"(rejection {"code":"NETWORK_ERROR","message":"响应格式异常: nesting deeper than 512 levels","status":0})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + std::to_string(c.body.size()));
+    service.reply(c.endpoint, 200, c.body);
+    auto state = state_in("s");
+    FakeShell fresh;
+    EXPECT_EQ(shown(invoke(state, fresh, c.command, share)), rejection);
+  }
+
+  // As deep as the limit, an answer still arrives whole; brackets inside texts count for nothing.
+  const std::string deepest = nested_arrays(512 - 3);
+  service.reply(Endpoint::ListTasks, 200,
+                R"({"data":{"tasks":[)" + deepest + R"(,"[[[[[[[[[[\"[[["]}})");
+  auto state = state_in("s");
+  FakeShell fresh;
+  EXPECT_EQ(shown(invoke(state, fresh, "refresh_tasks")),
+            R"(value {"loggedIn":true,"tasks":[)" + deepest + R"(,"[[[[[[[[[[\"[[["]})");
+  service.reply(Endpoint::ParseShare, 200, R"({"data":)" + nested_arrays(511) + "}");
+  EXPECT_EQ(shown(invoke(state, fresh, "parse_share", share)), "value " + nested_arrays(511));
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Large answers through the command path, replied as the bridge replies, leave no memory behind
+// in the worker threads' heaps: what stays is a small multiple of one answer, however many
+// came.
+TEST_F(RemoteCommands, LargeAnswersGiveTheirMemoryBackOnceDelivered) {
+  std::string objects = "[";
+  for (std::size_t i = 0; objects.size() < (std::size_t{4} << 20); ++i) {
+    objects += (i ? ",{\"id\":\"t" : "{\"id\":\"t") + std::to_string(1'000'000 + i) + "\",\"n\":1}";
+  }
+  objects += "]";
+  service.reply(Endpoint::ListTasks, 200, R"({"data":{"tasks":)" + objects + "}}");
+  service.reply(Endpoint::ParseShare, 200, R"({"data":{"files":)" + objects + "}}");
+  auto state = state_in("s");
+  FakeShell quiet;  // keeps no copy of the lists it is sent
+  quiet.refused_events = {"tasks:remote"};
+  const std::size_t before = resident_bytes();
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = i % 2 ? "parse_share" : "refresh_tasks";
+    auto replied = std::make_shared<std::promise<std::size_t>>();
+    auto size = replied->get_future();
+    commands::CommandCall call{name,
+                               {{"shareUrl", "u"}, {"password", "p"}},
+                               "main",
+                               Responder(name, [replied](CommandResult result) {
+                                 // As the bridge does: written out, handed over, freed.
+                                 std::string text = reply_text(std::move(result));
+                                 const std::size_t written = text.size();
+                                 text = std::string();
+                                 base::release_after_freeing(written);
+                                 replied->set_value(written);
+                               })};
+    ASSERT_TRUE(invoke_handler(testing::command_context(state, &quiet, &pool), call));
+    ASSERT_EQ(size.wait_for(kDeadline), std::future_status::ready) << name;
+    EXPECT_GT(size.get(), objects.size()) << name;
+  }
+  const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+  EXPECT_LT(grown, 12 * objects.size()) << "grew by " << (grown >> 20) << " MiB";
+}
+
+// Answers as the page gets them: every kind of value, in the service's key order, moved over.
+TEST(OrderedAnswer, KeepsEveryValueAndItsKind) {
+  const json cases[] = {
+      nullptr,
+      true,
+      json(-5),
+      json(std::uint64_t{18446744073709551615u}),
+      1.5,
+      "文本",
+      json::array(),
+      json::object(),
+      json::parse(R"({"z":[1,{"b":null,"a":[[],{}]}],"a":{"y":"x"},"m":[-1,2.5,"s",false]})"),
+      json::parse(nested_arrays(500)),
+  };
+  for (const json& c : cases) {
+    json moved = c;
+    const nlohmann::ordered_json answer = ordered_answer(std::move(moved));
+    EXPECT_EQ(answer.dump(), c.dump());
+    EXPECT_EQ(answer.type(), c.type()) << c.dump();
+    if (c.is_array() && !c.empty()) {
+      EXPECT_EQ(answer[0].type(), c[0].type()) << c.dump();
+    }
+  }
+  const nlohmann::ordered_json numbers = ordered_answer(json::parse(R"([-1,1,1.0])"));
+  EXPECT_TRUE(numbers[0].is_number_integer() && !numbers[0].is_number_unsigned());
+  EXPECT_TRUE(numbers[1].is_number_unsigned());
+  EXPECT_TRUE(numbers[2].is_number_float());
 }
 
 }  // namespace

@@ -87,6 +87,11 @@ TEST(ManifestDecoding, RefusesEveryFormatFault) {
       {R"({"data":{"version":"3","bytes":null,"sha256":"","signature":"","url":""}})",
        "expected u64 for field `bytes`"},
       {with_members(R"(,"notes":5)"), "for field `notes`"},
+      {R"({"data":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}",
+       "nesting deeper than 512 levels"},
+      {std::string(3'000'000, '[') + std::string(3'000'000, ']'), "nesting deeper than 512 levels"},
+      {with_members(R"(,"extra":)" + std::string(100'000, '[') + std::string(100'000, ']')),
+       "nesting deeper than 512 levels"},
       {with_members(R"(,"currentVersion":true)"), "for field `currentVersion`"},
   };
   for (const auto& c : cases) {
@@ -190,6 +195,11 @@ TEST_F(FetchManifest, WrapsEveryRequestFailure) {
   cut.close_after_body_bytes = 5;
   ScriptedResponse slow = tolvdl::testing::json_response(200, "{}");
   slow.delay_before_headers = 10s;
+  // Held after its first bytes until the host stops: the time limit ends it, not the body.
+  ScriptedResponse held = tolvdl::testing::json_response(
+      200, json{{"data", tolvdl::testing::signed_manifest(key, "2.0.21", "pkg", "/p")}}.dump());
+  held.pause_after_body_bytes = 5;
+  held.pause = 1h;
   struct Case {
     ScriptedResponse response;
     std::string prefix;
@@ -207,6 +217,10 @@ TEST_F(FetchManifest, WrapsEveryRequestFailure) {
                json{{"data", tolvdl::testing::signed_manifest(key, "2.0.21", "pkg", "/p")}}.dump()),
        "failure 检查更新失败: 更新清单格式异常: expected value at line 1 column 1"},
       {slow, "failure 检查更新失败: 连接服务器超时，请检查网络后重试"},
+      {held, "failure 检查更新失败: 连接服务器超时，请检查网络后重试"},
+      {tolvdl::testing::json_response(
+           200, R"({"data":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}"),
+       "failure 检查更新失败: 更新清单格式异常: nesting deeper than 512 levels"},
   };
   for (const auto& c : cases) {
     host.reply(c.response);
@@ -226,14 +240,18 @@ TEST_F(FetchManifest, AnAnswerPastTheBodyLimitIsAFailedRequest) {
   manifest["notes"] = std::string(std::size_t{8} << 20, 'n');
   const std::string body = json{{"data", manifest}}.dump();
   const std::string expected = "检查更新失败: 请求失败: 服务器响应过大（超过 8 MiB）";
+  // The size decides, however long a busy machine takes to send 8 MiB: the limit only bounds a
+  // hang.
+  api::ApiClient patient = client();
+  patient.request_limit = 10min;
   for (const bool announced : {true, false}) {
     SCOPED_TRACE(announced ? "Content-Length" : "delimited by the close");
     tolvdl::testing::ScriptedResponse answer = tolvdl::testing::json_response(200, body);
     answer.omit_content_length = !announced;
     host.reply(answer);
-    EXPECT_EQ(outcome_text(fetch_and_verify_manifest(client(), key.public_key)),
+    EXPECT_EQ(outcome_text(fetch_and_verify_manifest(patient, key.public_key)),
               "failure " + expected);
-    const auto android = android_update::fetch_android_manifest(client());
+    const auto android = android_update::fetch_android_manifest(patient);
     const auto* android_failure = std::get_if<std::string>(&android);
     EXPECT_EQ(android_failure ? *android_failure : "no failure", expected);
   }

@@ -1,6 +1,10 @@
 #include "update/package.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <future>
 
 #include "base/text.hpp"
 #include "support/fake_shell.hpp"
@@ -208,27 +212,87 @@ TEST_F(DownloadPackage, AHeadLineTooLongToReadIsSaidSo) {
   EXPECT_FALSE(fs::exists(target));
 }
 
-TEST_F(DownloadPackage, TheRequestLimitCoversTheWholeTransfer) {
-  host.serve("/files/p", tolvdl::testing::make_content(4096));
+// The request limit bounds connecting and the wait for the answer; a package on a slow link
+// takes what time it needs, and only a body that stops flowing ends the transfer.
+TEST_F(DownloadPackage, TheAnswerMustComeInTimeTheBodyOnlyMustNotStall) {
+  const std::string content = tolvdl::testing::make_content(4096, 5);
+  host.serve("/files/p", content);
   api::ApiClient quick = client();
   quick.request_limit = 300ms;
 
   host.add_rule(tolvdl::testing::any_request(), tolvdl::testing::stall_before_headers(), 1);
-  auto start = std::chrono::steady_clock::now();
   const auto silent = download_package(shell, quick, "/files/p", 4096, target, cap(4096));
   ASSERT_FALSE(silent);
   EXPECT_TRUE(silent.error().starts_with("下载请求失败: ")) << silent.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
-  // A body that stops flowing is cut by the same limit, counted from the request.
+  // Each body takes longer than the request limit, as the host holds it: paused once for three
+  // times the limit, or dripped in pieces. The stall guard keeps its real length.
+  const tolvdl::testing::Behaviour slow[] = {
+      tolvdl::testing::stall_mid_body(1000, 3 * quick.request_limit),
+      tolvdl::testing::drip(512, quick.request_limit / 2),
+  };
+  for (const auto& behaviour : slow) {
+    host.add_rule(tolvdl::testing::any_request(), behaviour, 1);
+    const auto arrived = download_package(shell, quick, "/files/p", 4096, target, cap(4096));
+    ASSERT_TRUE(arrived) << arrived.error();
+    EXPECT_EQ(tolvdl::testing::read_text(target), content);
+  }
+
+  // A body that stops is given up once no byte came for the stall limit; no part stays.
   host.add_rule(tolvdl::testing::any_request(), tolvdl::testing::stall_mid_body(1000), 1);
-  start = std::chrono::steady_clock::now();
-  const auto stalled = download_package(shell, quick, "/files/p", 4096, target, cap(4096));
+  const auto stalled = download_package(shell, quick, "/files/p", 4096, target, cap(4096),
+                                        download::new_stream_handle, PackageLimits{.stall = 1s});
   ASSERT_FALSE(stalled);
-  EXPECT_TRUE(stalled.error().starts_with("下载中断: ")) << stalled.error();
-  EXPECT_NE(stalled.error().find("imed out"), std::string::npos) << stalled.error();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(stalled.error(), "下载中断: 超过 1 秒没有收到数据");
   EXPECT_FALSE(fs::exists(target));
+}
+
+// What holds the package's name is never written through or opened: a link (symbolic or hard)
+// to a user's file, a FIFO, an earlier package. It gives the name up and keeps its bytes; a
+// folder there is refused.
+TEST_F(DownloadPackage, WhatHoldsThePackagesNameIsReplacedNotWrittenThrough) {
+  const std::string content = tolvdl::testing::make_content(4096, 6);
+  host.serve("/files/p", content);
+  const fs::path users = temp / "user-notes.txt";
+  const std::string users_bytes = "the user's own notes, not a package";
+  tolvdl::testing::write_text(users, users_bytes);
+  const std::string users_digest = tolvdl::testing::sha256_hex(users_bytes);
+
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&] { fs::create_symlink(users, target); }},
+      {"dangling link", [&] { fs::create_symlink(temp / "no-such-file", target); }},
+      {"hard link", [&] { fs::create_hard_link(users, target); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); }},
+      {"earlier package", [&] { tolvdl::testing::write_text(target, "an older package"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target);
+    c.place();
+    auto running = std::async(std::launch::async, [&] { return download("/files/p", 4096); });
+    if (running.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "the download waits on what holds the name";
+      // A reader lets a writer that opened the FIFO go on, so that the test can end.
+      tolvdl::testing::read_text(target);
+    }
+    const auto done = running.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(fs::hard_link_count(target), 1u);
+    EXPECT_EQ(tolvdl::testing::read_text(target), content);
+    EXPECT_EQ(tolvdl::testing::sha256_hex(tolvdl::testing::read_text(users)), users_digest);
+  }
+
+  fs::remove(target);
+  fs::create_directory(target);
+  const auto refused = download("/files/p", 4096);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("创建临时文件失败: ")) << refused.error();
+  EXPECT_TRUE(fs::is_directory(target));
 }
 
 TEST_F(DownloadPackage, GivesUpOnAPackagePastItsCapAtTheFirstSignAndKeepsNoPart) {

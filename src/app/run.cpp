@@ -111,8 +111,9 @@ void run(int argc, char** argv, const base::AssetTable& assets, RunOptions optio
   if (!automation && has_automation_flag(args)) {
     base::log_warn(base::kLogApp, "未允许自动化，已忽略 --automation");
   }
-  const int code = shell->run(context, shell::ShellOptions{webview_dir, automation, options.held},
-                              std::move(hooks));
+  const int code = shell->run(
+      context, shell::ShellOptions{webview_dir, automation, options.held, options.window_times},
+      std::move(hooks));
   std::exit(code);
 }
 

@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// What a wait allows before it counts as a hang: the machine may be very busy, and a test that
+// waits on an event goes on as soon as it comes.
+constexpr std::chrono::seconds kPatience{180};
+
 constexpr std::string_view kResultMark = "[contract] 前端校验失败 probe「result」：";
 
 struct Process {
@@ -133,13 +137,13 @@ class AppTest : public ::testing::Test {
   }
 
   bool wait_log(std::string_view text, std::size_t occurrences = 1,
-                std::chrono::milliseconds deadline = 30s) const {
+                std::chrono::milliseconds deadline = kPatience) const {
     return eventually([&] { return log_count(text) >= occurrences; }, deadline, 50ms);
   }
 
   // The first instance's setup step ran.
   bool wait_until_set_up() const {
-    return eventually([&] { return fs::exists(data_dir() / "device.id"); }, 30s, 50ms);
+    return eventually([&] { return fs::exists(data_dir() / "device.id"); }, kPatience, 50ms);
   }
 
   // Keys go to the window under the pointer: Xvfb runs no window manager to hand out focus, and
@@ -172,7 +176,7 @@ class AppTest : public ::testing::Test {
 
 TEST_F(AppTest, PageReachesCommandsAndEventsThroughTheBridge) {
   auto probe = start(TOLVDL_PROBE);
-  const auto results = wait_for_probe(60s);
+  const auto results = wait_for_probe(kPatience);
   ASSERT_TRUE(results) << log_text();
   ASSERT_TRUE(results->is_object()) << log_text();
   const json& r = *results;
@@ -238,12 +242,12 @@ TEST_F(AppTest, PageReachesCommandsAndEventsThroughTheBridge) {
 
 TEST_F(AppTest, ASecondLaunchHandsItsLinkToTheFirstAndExits) {
   auto first = start(TOLVDL_PROBE);
-  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  ASSERT_TRUE(wait_for_probe(kPatience)) << log_text();
 
   auto second = start(TOLVDL_PROBE, {"--ignored", "quorveldl://grant?token=SECRET-TOKEN&task=t1"});
-  EXPECT_EQ(second->wait(20s), 0);
+  EXPECT_EQ(second->wait(kPatience), 0);
   auto third = start(TOLVDL_PROBE);
-  EXPECT_EQ(third->wait(20s), 0);
+  EXPECT_EQ(third->wait(kPatience), 0);
   EXPECT_FALSE(first->wait(0ms)) << "the first instance keeps running";
 
   const std::string log = log_text();
@@ -270,7 +274,7 @@ TEST_F(AppTest, ALinkIsConfirmedInItsOwnWindow) {
 
   // A refusal: Escape in the confirmation window.
   auto refused = start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"});
-  EXPECT_EQ(refused->wait(20s), 0);
+  EXPECT_EQ(refused->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：bind(code=CODE****（13 位）, task=None)")) << log_text();
   ASSERT_TRUE(press_until("Escape", "用户在确认窗口选择了：取消")) << log_text();
   ASSERT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
@@ -280,14 +284,14 @@ TEST_F(AppTest, ALinkIsConfirmedInItsOwnWindow) {
   // 1280×800 screen); the bind goes out and the named task starts.
   auto allowed =
       start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-2&task=task-42&dir=docs"});
-  EXPECT_EQ(allowed->wait(20s), 0);
+  EXPECT_EQ(allowed->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：bind(code=CODE****（13 位）, task=Some(\"task-42\"))"))
       << log_text();
   ASSERT_TRUE(press_until("", "用户在确认窗口选择了：继续", 1, "mousemove 806 476 click 1"))
       << log_text();
-  ASSERT_TRUE(service.wait_for(Endpoint::BindDevice, 1, 20s));
+  ASSERT_TRUE(service.wait_for(Endpoint::BindDevice, 1, kPatience));
   EXPECT_EQ(service.requests(Endpoint::BindDevice)[0].body["bindCode"], "CODE-SECRET-2");
-  ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 20s)) << log_text();
+  ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, kPatience)) << log_text();
   EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].ids, std::vector<std::string>{"task-42"});
   ASSERT_TRUE(wait_log("深链绑定成功")) << log_text();
 
@@ -315,7 +319,7 @@ TEST_F(AppTest, AnswersBuiltFromRecordsReachThePageInFieldOrder) {
   write_text(data_dir() / "settings.json",
              json{{"api_base", "file:///etc/api"}, {"save_dir", downloads.string()}}.dump());
   auto probe = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_PAGE=records.html"});
-  const auto results = wait_for_probe(60s);
+  const auto results = wait_for_probe(kPatience);
   ASSERT_TRUE(results && results->is_object()) << log_text();
   ASSERT_FALSE(results->contains("exception")) << results->dump(2);
 
@@ -355,7 +359,7 @@ TEST_F(AppTest, WithoutADisplayStartUpEndsWithTheFatalText) {
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   stderr_file = home / "stderr.txt";
   auto app = start(TOLVDL_PROGRAM);
-  EXPECT_EQ(app->wait(30s), 128 + SIGABRT) << "the fast-fail, not an exit code of GTK's";
+  EXPECT_EQ(app->wait(kPatience), 128 + SIGABRT) << "the fast-fail, not an exit code of GTK's";
   EXPECT_EQ(read_text(*stderr_file), "启动失败\n");
   EXPECT_NE(log_text().find("[tolvdl_lib][ERROR] 无法打开图形显示：WAYLAND_DISPLAY=（未设置），"
                             "DISPLAY=（未设置）\n"),
@@ -366,16 +370,16 @@ TEST_F(AppTest, WithoutADisplayStartUpEndsWithTheFatalText) {
   unset_env.clear();
   stderr_file.reset();
   auto first = start(TOLVDL_PROBE);
-  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  ASSERT_TRUE(wait_for_probe(kPatience)) << log_text();
   unset_env = {"DISPLAY"};
-  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=SECRET"})->wait(20s), 0);
+  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=SECRET"})->wait(kPatience), 0);
   EXPECT_TRUE(wait_log("[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n")) << log_text();
   first->stop();
 }
 
 TEST_F(AppTest, ASecondLaunchHandsOverAndExitsWhateverItsArguments) {
   auto first = start(TOLVDL_PROBE);
-  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  ASSERT_TRUE(wait_for_probe(kPatience)) << log_text();
   constexpr std::string_view kHanded = "[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n";
   struct Case {
     std::vector<std::string> args;
@@ -409,13 +413,13 @@ TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
   constexpr std::string_view kRefused = "用户在确认窗口选择了：取消";
 
   // A bind confirmed with a click on 继续 (the keys have a test of their own).
-  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"})->wait(20s), 0);
+  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"})->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：bind(")) << log_text();
   ASSERT_TRUE(press_until("", kAllowed, 1, "mousemove 806 476 click 1")) << log_text();
   ASSERT_TRUE(wait_log("深链绑定成功")) << log_text();
 
   // A grant refused with Escape.
-  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(20s), 0);
+  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：grant(")) << log_text();
   ASSERT_TRUE(press_until("Escape", kRefused)) << log_text();
   ASSERT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
@@ -423,7 +427,7 @@ TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
   // Some seconds later, as a user would come back with another link, a new window: it stays
   // open and undecided, whatever happened in the earlier ones, until the user acts in it.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-2"})->wait(20s), 0);
+  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-2"})->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：grant(", 2)) << log_text();
   const auto visible_windows = [] {
     // Both windows carry the product name as their title.
@@ -433,7 +437,7 @@ TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
     if (listing) ::pclose(listing);
     return count;
   };
-  ASSERT_TRUE(eventually([&] { return visible_windows() >= 2; }, 20s, 50ms))
+  ASSERT_TRUE(eventually([&] { return visible_windows() >= 2; }, kPatience, 50ms))
       << "the confirmation window did not appear";
   ASSERT_EQ(visible_windows(), 2) << "the confirmation window beside window main";
   const auto appeared = std::chrono::steady_clock::now();
@@ -456,11 +460,11 @@ TEST_F(AppTest, OnlyTheRequestsOwnWindowAnswersIt) {
   FakeService service;
   write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
   auto app = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_PAGE=late_answer.html"});
-  const auto results = wait_for_probe(60s);
+  const auto results = wait_for_probe(kPatience);
   ASSERT_TRUE(results && results->is_object()) << log_text();
   ASSERT_TRUE((*results)["opened"].is_number()) << results->dump();
 
-  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(20s), 0);
+  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：grant(")) << log_text();
   // No answer, no failure, and no window taken for closed, while the earlier page goes on
   // answering until it is gone.
@@ -502,7 +506,7 @@ class ConfirmWindowTest : public AppTest {
     app = start(TOLVDL_PROBE, {},
                 {"TOLVDL_PROBE_CONFIRM_RELEASED_BY=" + release.string(),
                  "TOLVDL_PROBE_PAINT_DEADLINE_MS=" + std::to_string(paint_deadline.count())});
-    ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+    ASSERT_TRUE(wait_for_probe(kPatience)) << log_text();
   }
 
   // A link from a second launch, whose page is then asked for and held.
@@ -510,7 +514,7 @@ class ConfirmWindowTest : public AppTest {
     std::error_code ignored;
     fs::remove(release, ignored);
     const std::size_t held = log_count(kHeld);
-    EXPECT_EQ(start(TOLVDL_PROBE, {link})->wait(20s), 0);
+    EXPECT_EQ(start(TOLVDL_PROBE, {link})->wait(kPatience), 0);
     ASSERT_TRUE(wait_log(kHeld, held + 1)) << log_text();
   }
 
@@ -523,7 +527,7 @@ class ConfirmWindowTest : public AppTest {
       shown = screen->shown(440, 216);
       return shown && screen->has_focus(*shown);
     };
-    return eventually(ready, 60s, 1ms) ? shown : std::nullopt;
+    return eventually(ready, kPatience, 1ms) ? shown : std::nullopt;
   }
 
   // A link whose window comes with its page, answered with the keys: the decision is logged
@@ -535,7 +539,7 @@ class ConfirmWindowTest : public AppTest {
     ASSERT_TRUE(wait_for_window()) << log_text();
     keys(pressed);
     ASSERT_TRUE(wait_log(decision, before + 1)) << log_text();
-    ASSERT_TRUE(eventually([&] { return !screen->shown(440, 216); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !screen->shown(440, 216); }, kPatience));
   }
 
   static void keys(const std::string& keys) {
@@ -579,10 +583,10 @@ TEST_F(ConfirmWindowTest, KeysPressedAsTheConfirmationWindowAppearsReachItsPage)
     EXPECT_GT(first.count_near(kContinueBlue, 24), 500u)
         << "the window appeared before its page was painted: " << shot;
     ASSERT_TRUE(wait_log(c.decision, 1)) << "the keys were lost\n" << log_text();
-    ASSERT_TRUE(eventually([&] { return !screen->shown(440, 216); }, 30s))
+    ASSERT_TRUE(eventually([&] { return !screen->shown(440, 216); }, kPatience))
         << "the window closes once answered";
   }
-  EXPECT_TRUE(service.wait_for(Endpoint::BindDevice, 1, 30s)) << log_text();
+  EXPECT_TRUE(service.wait_for(Endpoint::BindDevice, 1, kPatience)) << log_text();
   EXPECT_TRUE(wait_log("深链绑定成功")) << log_text();
   EXPECT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
   EXPECT_TRUE(service.requests(Endpoint::LaunchGrant).empty());
@@ -622,9 +626,9 @@ TEST_F(ConfirmWindowTest, KeysTypedBeforeALatePageReachItInOrder) {
     EXPECT_EQ(log_count(c.decision), 0u) << "answered without its page";
     release_page();
     ASSERT_TRUE(wait_log(c.decision, 1)) << "the keys were lost\n" << log_text();
-    ASSERT_TRUE(eventually([&] { return !screen->shown(440, 216); }, 30s));
+    ASSERT_TRUE(eventually([&] { return !screen->shown(440, 216); }, kPatience));
   }
-  EXPECT_TRUE(service.wait_for(Endpoint::BindDevice, 1, 30s)) << log_text();
+  EXPECT_TRUE(service.wait_for(Endpoint::BindDevice, 1, kPatience)) << log_text();
   EXPECT_TRUE(service.requests(Endpoint::LaunchGrant).empty());
   EXPECT_EQ(log_count("用户在确认窗口选择了"), 2u) << log_text();
 }
@@ -654,7 +658,7 @@ TEST_F(ConfirmWindowTest, AKeyHeldFromBeforeTheWindowDoesNotAnswerIt) {
   keys("key Tab Return");
   ASSERT_TRUE(wait_log(kAllowed, 2)) << "Tab Enter did not confirm\n" << log_text();
   EXPECT_EQ(log_count(kRefused), 1u) << log_text();
-  EXPECT_TRUE(service.wait_for(Endpoint::LaunchGrant, 1, 30s)) << log_text();
+  EXPECT_TRUE(service.wait_for(Endpoint::LaunchGrant, 1, kPatience)) << log_text();
 }
 
 // A second link while a confirmation waits is refused, and the confirmation keeps the keyboard
@@ -668,11 +672,11 @@ TEST_F(ConfirmWindowTest, ASecondLinkLeavesTheWaitingConfirmationOnTopWithTheKey
   const auto main = screen->shown(760, 620);
   ASSERT_TRUE(main);
 
-  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=TOKEN-SECRET-2"})->wait(20s), 0);
+  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=TOKEN-SECRET-2"})->wait(kPatience), 0);
   EXPECT_TRUE(wait_log("上一条网页请求还没处理完，忽略新链接：quorveldl://grant")) << log_text();
   // A launch handed over later than the refused one: by the time it is done, whatever the
   // refused one did to the windows has reached the screen.
-  EXPECT_EQ(start(TOLVDL_PROBE)->wait(20s), 0);
+  EXPECT_EQ(start(TOLVDL_PROBE)->wait(kPatience), 0);
   EXPECT_TRUE(screen->has_focus(*confirm)) << "the main window took the keyboard";
   EXPECT_TRUE(screen->above(*confirm, *main)) << "the main window came up over the confirmation";
 

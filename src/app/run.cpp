@@ -113,8 +113,9 @@ void run(int argc, char** argv, const base::AssetTable& assets, RunOptions optio
   if (!automation && has_automation_flag(args)) {
     base::log_warn(base::kLogApp, "未允许自动化，已忽略 --automation");
   }
-  const int code = shell->run(context, shell::ShellOptions{webview_dir, automation, options.held},
-                              std::move(hooks));
+  const int code = shell->run(
+      context, shell::ShellOptions{webview_dir, automation, options.held, options.window_times},
+      std::move(hooks));
   // The last window is closed: the jobs stop where they are, but the final sizes already queued
   // for the service still get one service time limit to go out.
   (void)download::wait_for_queued_final_reports(api::kRequestLimit);

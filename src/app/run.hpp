@@ -15,7 +15,8 @@ struct RunOptions {
   std::string main_page = "index.html";
   // Asked for a command that no row of the table has; true when it took the call.
   std::function<bool(const commands::CommandContext&, commands::CommandCall&)> other_commands;
-  shell::HeldAsset held;  // tests only: a page that loads slowly
+  shell::HeldAsset held;  // tests only: a page that comes when the test lets it
+  shell::WindowTimes window_times;
 };
 
 [[noreturn]] void run(int argc, char** argv, const base::AssetTable& assets,

@@ -103,7 +103,9 @@ void on_second_instance(base::Shell& shell, const std::vector<std::string>& args
   }
   shell.unminimize_window(base::kMainWindow);
   shell.show_window(base::kMainWindow);
-  shell.focus_window(base::kMainWindow);
+  // A confirmation still waiting keeps the keyboard and stays on top: the user's next key is
+  // meant for it, not for the main window.
+  if (!shell.focus_window(base::kConfirmWindow)) shell.focus_window(base::kMainWindow);
 }
 
 }  // namespace tolvdl::app

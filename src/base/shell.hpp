@@ -35,6 +35,8 @@ struct WindowConfig {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focused = false;  // given the focus (and the page the keyboard) when shown
+  // A colour ("#rrggbb") the window shows where its page has not painted yet; empty: none.
+  std::string background;
 };
 
 class Shell {

@@ -81,6 +81,9 @@ namespace {
 using base::kConfirmWindow;
 using base::kMainWindow;
 
+// The confirmation page's own background: what its window shows should the page be late.
+constexpr std::string_view kConfirmBackground = "#0f1115";
+
 using Asker = Broker::Asker;
 
 // Window operations belong to the main thread; the worker asks for them and waits.
@@ -216,7 +219,8 @@ base::WindowConfig confirmation_window(const DeepLinkRequest& request) {
       .transparent = true,
       .always_on_top = true,
       .skip_taskbar = true,
-      .focused = true};
+      .focused = true,
+      .background = std::string(kConfirmBackground)};
 }
 
 void handle_deeplink(base::Shell& shell, DeeplinkContext context, std::string link) {

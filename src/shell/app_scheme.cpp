@@ -2,13 +2,19 @@
 
 #include <libsoup/soup.h>
 
+#include <filesystem>
 #include <string>
 
+#include "base/logger.hpp"
 #include "shell/app_uri.hpp"
 #include "shell/g_owned.hpp"
 
 namespace tolvdl::shell {
 namespace {
+
+// A held request (tests only) is logged, then looks for its release this often.
+constexpr std::string_view kHeldLog = "页面暂缓送出：";
+constexpr guint kHeldPollMs = 10;
 
 const char* reason_phrase(int status) {
   switch (status) {
@@ -50,17 +56,19 @@ void finish(WebKitURISchemeRequest* request, const base::AssetTable& assets) {
 
 struct HeldRequest {
   GOwned<WebKitURISchemeRequest> request;
-  const base::AssetTable* assets = nullptr;
+  const SchemeSource* source = nullptr;
 };
 
-gboolean finish_held(gpointer data) {
+gboolean finish_when_released(gpointer data) {
   const auto* held = static_cast<const HeldRequest*>(data);
-  finish(held->request.get(), *held->assets);
+  std::error_code error;
+  if (!std::filesystem::exists(held->source->held.released_by, error)) return G_SOURCE_CONTINUE;
+  finish(held->request.get(), *held->source->assets);
   return G_SOURCE_REMOVE;
 }
 
 bool is_held(const HeldAsset& held, const char* uri) {
-  if (held.path.empty() || held.delay.count() <= 0) return false;
+  if (held.path.empty() || held.released_by.empty()) return false;
   const auto path = shell::app_request_path(uri);
   return path && path->substr(0, path->find('?')) == held.path;
 }
@@ -71,8 +79,9 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
     finish(request, *source.assets);
     return;
   }
-  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(source.held.delay.count()), finish_held,
-                     new HeldRequest{g_ref(request), source.assets},
+  base::log_info(base::kLogApp, std::string(kHeldLog) + source.held.path);
+  g_timeout_add_full(G_PRIORITY_DEFAULT, kHeldPollMs, finish_when_released,
+                     new HeldRequest{g_ref(request), &source},
                      [](gpointer held) { delete static_cast<HeldRequest*>(held); });
 }
 

@@ -109,7 +109,8 @@ int GtkShell::run(const shell::AppContext& context, const ShellOptions& options,
   impl_->web_context.reset(webkit_web_context_new_with_website_data_manager(data.get()));
   impl_->scheme = SchemeSource{context.assets, options.held};
   register_app_scheme(impl_->web_context.get(), impl_->scheme);
-  impl_->windows.attach(impl_->app.get(), impl_->web_context.get(), options.automation);
+  impl_->windows.attach(impl_->app.get(), impl_->web_context.get(), options.automation,
+                        options.window_times);
   if (options.automation) allow_automation(impl_->web_context.get(), impl_->windows);
 
   g_signal_connect(impl_->app.get(), "command-line", G_CALLBACK(Impl::on_command_line),

@@ -3,6 +3,7 @@
 // configuration, the app scheme serving the embedded pages, and the command and event bridge.
 // This header stays free of GTK so that start-up can use it.
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,11 +18,16 @@ namespace tolvdl::shell {
 // The application icons, compiled in ("/32x32.png", "/128x128.png").
 const base::AssetTable& icon_assets();
 
-// One file of the app scheme answered only after a delay, so that a test can show what a user
-// meets while a page loads slowly. The program itself never sets it.
+// One file of the app scheme answered only once a file appears, so that a test decides when a
+// page comes and can show what a user meets while it is on its way. The program never sets it.
 struct HeldAsset {
-  std::string path;  // "/confirm.html"; empty holds nothing
-  std::chrono::milliseconds delay{0};
+  std::string path;                   // "/confirm.html"; empty holds nothing
+  std::filesystem::path released_by;  // each request for it is answered once this file exists
+};
+
+// How long a window built visible waits for its page to paint before it is shown all the same.
+struct WindowTimes {
+  std::chrono::milliseconds paint_deadline{5000};
 };
 
 struct ShellOptions {
@@ -29,6 +35,7 @@ struct ShellOptions {
   // A WebDriver session may drive the windows; every window is then created for it.
   bool automation = false;
   HeldAsset held;
+  WindowTimes window_times;
 };
 
 struct ShellHooks {

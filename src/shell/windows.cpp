@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/logger.hpp"
 #include "shell/app_uri.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/keys_down.hpp"
 #include "shell/main_queue.hpp"
 #include "shell/navigation.hpp"
 #include "shell/unseen.hpp"
@@ -20,8 +22,8 @@ constexpr std::string_view kOffMainThread = "不在主线程：";
 // A window built visible stays off the screen until its page has loaded (its scripts ran, its
 // focus is set) and painted: a key the user presses then meets the page they see, never a
 // blank window whose page is still on its way. A page that never gets there still gets its
-// window after this long.
-constexpr std::chrono::milliseconds kPaintDeadline{5000};
+// window after a while (WindowTimes), showing its placeholder, and the keys typed into it
+// wait for the page.
 constexpr std::string_view kPaintLate = "页面没有及时画出，窗口先显示：";
 
 // Settles once the page has produced two frames, the first of them its first paint. It runs in
@@ -37,12 +39,29 @@ struct PaintTicket {
   base::WindowId id;
 };
 
-// The window no longer waits for its page: no fallback comes, no probe answers.
+// The window no longer waits for its page to appear: no fallback comes.
 void stop_awaiting(Window& window) {
   window.awaiting_paint = false;
   if (window.paint_deadline != 0) g_source_remove(window.paint_deadline);
   window.paint_deadline = 0;
+}
+
+// The window is going: nothing of its page may reach it any more.
+void let_go(Window& window) {
+  stop_awaiting(window);
   if (window.paint_probe) g_cancellable_cancel(window.paint_probe.get());
+  for (GdkEvent* key : window.early_keys) gdk_event_free(key);
+  window.early_keys.clear();
+}
+
+// The keys typed before the page was there, in the order typed, through the window's own
+// handling as if they came now.
+void hand_on_early_keys(Window& window) {
+  const std::vector<GdkEvent*> keys = std::exchange(window.early_keys, {});
+  for (GdkEvent* key : keys) {
+    gtk_main_do_event(key);
+    gdk_event_free(key);
+  }
 }
 
 gboolean destroy_idle(gpointer data) {
@@ -85,6 +104,10 @@ void apply_config(Window& window, const base::WindowConfig& config) {
     webkit_web_view_set_background_color(window.view, &clear);
   }
   if (config.centered) gtk_window_set_position(window.window, GTK_WIN_POS_CENTER);
+  GdkRGBA placeholder{};
+  if (!config.background.empty() && gdk_rgba_parse(&placeholder, config.background.c_str())) {
+    window.placeholder = placeholder;
+  }
 }
 
 }  // namespace
@@ -115,17 +138,19 @@ Windows::Windows(const MainQueue& main, Bridge& bridge) : main_(main), bridge_(b
 Windows::~Windows() {
   // The windows may outlive this list: no signal of theirs may reach a freed record.
   for (const auto& window : windows_) {
-    stop_awaiting(*window);
+    let_go(*window);
     g_signal_handlers_disconnect_by_data(window->window, window.get());
     g_signal_handlers_disconnect_by_data(window->view, window.get());
     bridge_.disconnect(*window);
   }
 }
 
-void Windows::attach(GtkApplication* app, WebKitWebContext* web_context, bool automation) {
+void Windows::attach(GtkApplication* app, WebKitWebContext* web_context, bool automation,
+                     WindowTimes times) {
   app_ = app;
   web_context_ = web_context;
   automation_ = automation;
+  times_ = times;
 }
 
 Window* Windows::find_open(const std::function<bool(const Window&)>& wanted) const {
@@ -181,12 +206,18 @@ std::expected<base::WindowId, std::string> Windows::create(const base::WindowCon
   gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
   gtk_widget_show(GTK_WIDGET(window->view));
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroyed), window);
+  g_signal_connect(window->window, "key-press-event", G_CALLBACK(on_key), window);
+  g_signal_connect(window->window, "key-release-event", G_CALLBACK(on_key), window);
+  g_signal_connect(window->window, "draw", G_CALLBACK(on_draw), window);
   if (config.visible) {
     window->awaiting_paint = true;
     window->focus_on_reveal = config.focused;
     g_signal_connect(window->view, "load-changed", G_CALLBACK(on_load_changed), window);
     window->paint_deadline =
-        g_timeout_add(static_cast<guint>(kPaintDeadline.count()), on_paint_deadline, window);
+        g_timeout_add(static_cast<guint>(times_.paint_deadline.count()), on_paint_deadline, window);
+  } else {
+    // Shown later by the program, which waits for nothing: its page takes keys as they come.
+    window->page_loaded = window->page_painted = true;
   }
 
   webkit_web_view_load_uri(window->view,
@@ -235,7 +266,7 @@ bool Windows::close(std::string_view label) {
   // The destruction waits for the loop: the caller may be inside this window's own signal.
   // (gtk_window_close would wait as well, and does nothing for a window never shown.)
   window->closing = true;
-  stop_awaiting(*window);
+  let_go(*window);
   gtk_widget_hide(GTK_WIDGET(window->window));
   g_idle_add_full(G_PRIORITY_DEFAULT, destroy_idle, g_object_ref(window->window), g_object_unref);
   return true;
@@ -244,28 +275,39 @@ bool Windows::close(std::string_view label) {
 // Drops this very record: by then its label may belong to a newer window.
 void Windows::on_destroyed(GtkWidget*, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  stop_awaiting(*window);
+  let_go(*window);
   // The content manager may outlive the view; no message may reach the freed record.
   window->bridge->disconnect(*window);
   std::erase_if(window->owner->windows_,
                 [window](const auto& owned) { return owned.get() == window; });
 }
 
-// The page has loaded: the window goes on the screen unseen, so that WebKit paints it, and
-// appears once a frame is there.
-void Windows::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+// The page has loaded: the keys typed meanwhile go to it, and the window goes on the screen
+// unseen, so that WebKit paints it, and appears once a frame is there.
+void Windows::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* window = static_cast<Window*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || !window->awaiting_paint || window->paint_probe) return;
-  gtk_widget_realize(GTK_WIDGET(window->window));
-  if (!set_unseen(window->window, true)) {
-    reveal(*window);  // it cannot paint unseen here: the page has loaded, that must do
-    return;
+  if (event != WEBKIT_LOAD_FINISHED || window->page_loaded) return;
+  window->page_loaded = true;
+  hand_on_early_keys(*window);
+  if (window->awaiting_paint) {
+    gtk_widget_realize(GTK_WIDGET(window->window));
+    if (!set_unseen(window->window, true)) {
+      reveal(*window);  // it cannot paint unseen here: the page has loaded, that must do
+      return;
+    }
+    gtk_widget_show(GTK_WIDGET(window->window));
   }
-  gtk_widget_show(GTK_WIDGET(window->window));
-  window->paint_probe.reset(g_cancellable_new());
+  probe_paint(*window);
+}
+
+// Shown or not, the window learns when its page has painted: only then does it give up its
+// placeholder, or appear.
+void Windows::probe_paint(Window& window) {
+  window.paint_probe.reset(g_cancellable_new());
   webkit_web_view_call_async_javascript_function(
-      view, kAwaitPaint.data(), static_cast<gssize>(kAwaitPaint.size()), nullptr, kShellWorld,
-      nullptr, window->paint_probe.get(), on_painted, new PaintTicket{window->owner, window->id});
+      window.view, kAwaitPaint.data(), static_cast<gssize>(kAwaitPaint.size()), nullptr,
+      kShellWorld, nullptr, window.paint_probe.get(), on_painted,
+      new PaintTicket{window.owner, window.id});
 }
 
 void Windows::on_painted(GObject* view, GAsyncResult* result, gpointer data) {
@@ -279,7 +321,14 @@ void Windows::on_painted(GObject* view, GAsyncResult* result, gpointer data) {
   if (error) g_error_free(error);
   if (cancelled) return;  // the window is gone, its list perhaps too
   // Any other failure is the page's (a script error, a crashed view): it loaded, so it shows.
-  if (Window* window = ticket->owner->find(ticket->id)) reveal(*window);
+  Window* window = ticket->owner->find(ticket->id);
+  if (!window) return;
+  window->page_painted = true;
+  if (window->awaiting_paint) {
+    reveal(*window);
+  } else {
+    gtk_widget_queue_draw(GTK_WIDGET(window->window));
+  }
 }
 
 gboolean Windows::on_paint_deadline(gpointer data) {
@@ -290,9 +339,41 @@ gboolean Windows::on_paint_deadline(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Keys held down from before (a key let go in another window, one still held from the window
+// that came before) are not the user's answer to this one.
+gboolean Windows::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (window->held_keys.contains(event->hardware_keycode)) {
+    if (event->type == GDK_KEY_RELEASE) window->held_keys.erase(event->hardware_keycode);
+    return TRUE;
+  }
+  if (!window->page_loaded) {
+    window->early_keys.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
+    return TRUE;
+  }
+  return FALSE;
+}
+
+// Until its page has painted, the window shows its placeholder, not whatever lay below it.
+gboolean Windows::on_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+  const auto* window = static_cast<const Window*>(data);
+  if (!window->page_painted && window->placeholder) {
+    gdk_cairo_set_source_rgba(cr, &*window->placeholder);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  }
+  return FALSE;
+}
+
 void Windows::reveal(Window& window) {
   if (!window.awaiting_paint) return;
   stop_awaiting(window);
+  // Asked before the window can take a key: what is down now was pressed elsewhere.
+  if (window.focus_on_reveal) {
+    const std::vector<guint16> down = keys_down(GTK_WIDGET(window.window));
+    window.held_keys.insert(down.begin(), down.end());
+  }
   gtk_widget_show(GTK_WIDGET(window.window));
   // The keyboard before the shape: from the moment the window can be seen, keys reach its page.
   // (Presenting a window that is not mapped yet would only map it, without the focus.)

@@ -7,6 +7,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "base/shell.hpp"
 #include "shell/app_context.hpp"
 #include "shell/g_owned.hpp"
+#include "shell/gtk_shell.hpp"
 
 namespace tolvdl::shell {
 
@@ -37,6 +40,15 @@ struct Window {
   bool focus_on_reveal = false;
   guint paint_deadline = 0;  // the fallback's source
   GOwned<GCancellable> paint_probe;
+  bool page_painted = false;
+  // Until its page has loaded, keys typed into the window wait here, in order (owned copies).
+  bool page_loaded = false;
+  std::vector<GdkEvent*> early_keys;
+  // Keys already down when the window took the keyboard: they were not pressed in it, so
+  // neither they nor their repeats reach its page, until they are let go.
+  std::set<guint16> held_keys;
+  // What the window shows where its page has not painted yet.
+  std::optional<GdkRGBA> placeholder;
 };
 
 // The compiled-in icons as the default icon of every window; a failure only costs the icon.
@@ -50,7 +62,8 @@ class Windows {
   Windows& operator=(const Windows&) = delete;
 
   // What every later window is built with; once, before the first window.
-  void attach(GtkApplication* app, WebKitWebContext* web_context, bool automation);
+  void attach(GtkApplication* app, WebKitWebContext* web_context, bool automation,
+              WindowTimes times = {});
 
   // The operations below are refused off the main thread (false, or an error text) and log it.
   std::expected<base::WindowId, std::string> create(const base::WindowConfig& config);
@@ -75,6 +88,9 @@ class Windows {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
   static void on_painted(GObject* view, GAsyncResult* result, gpointer data);
   static gboolean on_paint_deadline(gpointer data);
+  static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer data);
+  static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data);
+  static void probe_paint(Window& window);
   static void reveal(Window& window);
 
   const MainQueue& main_;
@@ -82,6 +98,7 @@ class Windows {
   GtkApplication* app_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   bool automation_ = false;
+  WindowTimes times_;
   // Every window until its destruction, closing ones included; a label may be held by a closing
   // window and a new one at the same time.
   std::vector<std::unique_ptr<Window>> windows_;

@@ -70,8 +70,12 @@ constexpr std::array kProbeCommands = {
 int main(int argc, char** argv) {
   // A test may open another probe page as window "main".
   const char* page = std::getenv("TOLVDL_PROBE_PAGE");
-  // and hold the confirmation page back that many milliseconds, as a loaded machine would.
-  const char* held_ms = std::getenv("TOLVDL_PROBE_HOLD_CONFIRM_MS");
+  // and hold the confirmation page back until a file appears, as a loaded machine would, and
+  // shorten the wait for a page that does not paint.
+  const char* release = std::getenv("TOLVDL_PROBE_CONFIRM_RELEASED_BY");
+  const char* deadline_ms = std::getenv("TOLVDL_PROBE_PAINT_DEADLINE_MS");
+  tolvdl::shell::WindowTimes times;
+  if (deadline_ms) times.paint_deadline = std::chrono::milliseconds(std::atoi(deadline_ms));
   tolvdl::app::run(
       argc, argv, tolvdl::testing::probe_assets(),
       {.main_page = page ? page : "probe.html",
@@ -79,6 +83,6 @@ int main(int argc, char** argv) {
            [](const auto& context, auto& call) {
              return tolvdl::commands::invoke_from(tolvdl::testing::kProbeCommands, context, call);
            },
-       .held = {.path = held_ms ? "/confirm.html" : "",
-                .delay = std::chrono::milliseconds(held_ms ? std::atoi(held_ms) : 0)}});
+       .held = {.path = release ? "/confirm.html" : "", .released_by = release ? release : ""},
+       .window_times = times});
 }

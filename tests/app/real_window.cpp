@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// What a wait allows before it counts as a hang: the machine may be very busy, and a test that
+// waits on an event goes on as soon as it comes.
+constexpr std::chrono::seconds kPatience{180};
+
 constexpr std::string_view kResultMark = "[contract] 前端校验失败 probe「result」：";
 
 struct Process {
@@ -133,13 +137,13 @@ class AppTest : public ::testing::Test {
   }
 
   bool wait_log(std::string_view text, std::size_t occurrences = 1,
-                std::chrono::milliseconds deadline = 30s) const {
+                std::chrono::milliseconds deadline = kPatience) const {
     return eventually([&] { return log_count(text) >= occurrences; }, deadline, 50ms);
   }
 
   // The first instance's setup step ran.
   bool wait_until_set_up() const {
-    return eventually([&] { return fs::exists(data_dir() / "device.id"); }, 30s, 50ms);
+    return eventually([&] { return fs::exists(data_dir() / "device.id"); }, kPatience, 50ms);
   }
 
   // Keys go to the window under the pointer: Xvfb runs no window manager to hand out focus, and
@@ -172,7 +176,7 @@ class AppTest : public ::testing::Test {
 
 TEST_F(AppTest, PageReachesCommandsAndEventsThroughTheBridge) {
   auto probe = start(TOLVDL_PROBE);
-  const auto results = wait_for_probe(60s);
+  const auto results = wait_for_probe(kPatience);
   ASSERT_TRUE(results) << log_text();
   ASSERT_TRUE(results->is_object()) << log_text();
   const json& r = *results;
@@ -238,12 +242,12 @@ TEST_F(AppTest, PageReachesCommandsAndEventsThroughTheBridge) {
 
 TEST_F(AppTest, ASecondLaunchHandsItsLinkToTheFirstAndExits) {
   auto first = start(TOLVDL_PROBE);
-  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  ASSERT_TRUE(wait_for_probe(kPatience)) << log_text();
 
   auto second = start(TOLVDL_PROBE, {"--ignored", "quorveldl://grant?token=SECRET-TOKEN&task=t1"});
-  EXPECT_EQ(second->wait(20s), 0);
+  EXPECT_EQ(second->wait(kPatience), 0);
   auto third = start(TOLVDL_PROBE);
-  EXPECT_EQ(third->wait(20s), 0);
+  EXPECT_EQ(third->wait(kPatience), 0);
   EXPECT_FALSE(first->wait(0ms)) << "the first instance keeps running";
 
   const std::string log = log_text();
@@ -270,7 +274,7 @@ TEST_F(AppTest, ALinkIsConfirmedInItsOwnWindow) {
 
   // A refusal: Escape in the confirmation window.
   auto refused = start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"});
-  EXPECT_EQ(refused->wait(20s), 0);
+  EXPECT_EQ(refused->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：bind(code=CODE****（13 位）, task=None)")) << log_text();
   ASSERT_TRUE(press_until("Escape", "用户在确认窗口选择了：取消")) << log_text();
   ASSERT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
@@ -280,14 +284,14 @@ TEST_F(AppTest, ALinkIsConfirmedInItsOwnWindow) {
   // 1280×800 screen); the bind goes out and the named task starts.
   auto allowed =
       start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-2&task=task-42&dir=docs"});
-  EXPECT_EQ(allowed->wait(20s), 0);
+  EXPECT_EQ(allowed->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：bind(code=CODE****（13 位）, task=Some(\"task-42\"))"))
       << log_text();
   ASSERT_TRUE(press_until("", "用户在确认窗口选择了：继续", 1, "mousemove 806 476 click 1"))
       << log_text();
-  ASSERT_TRUE(service.wait_for(Endpoint::BindDevice, 1, 20s));
+  ASSERT_TRUE(service.wait_for(Endpoint::BindDevice, 1, kPatience));
   EXPECT_EQ(service.requests(Endpoint::BindDevice)[0].body["bindCode"], "CODE-SECRET-2");
-  ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 20s)) << log_text();
+  ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, kPatience)) << log_text();
   EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].ids, std::vector<std::string>{"task-42"});
   ASSERT_TRUE(wait_log("深链绑定成功")) << log_text();
 
@@ -315,7 +319,7 @@ TEST_F(AppTest, AnswersBuiltFromRecordsReachThePageInFieldOrder) {
   write_text(data_dir() / "settings.json",
              json{{"api_base", "file:///etc/api"}, {"save_dir", downloads.string()}}.dump());
   auto probe = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_PAGE=records.html"});
-  const auto results = wait_for_probe(60s);
+  const auto results = wait_for_probe(kPatience);
   ASSERT_TRUE(results && results->is_object()) << log_text();
   ASSERT_FALSE(results->contains("exception")) << results->dump(2);
 
@@ -355,7 +359,7 @@ TEST_F(AppTest, WithoutADisplayStartUpEndsWithTheFatalText) {
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
   stderr_file = home / "stderr.txt";
   auto app = start(TOLVDL_PROGRAM);
-  EXPECT_EQ(app->wait(30s), 128 + SIGABRT) << "the fast-fail, not an exit code of GTK's";
+  EXPECT_EQ(app->wait(kPatience), 128 + SIGABRT) << "the fast-fail, not an exit code of GTK's";
   EXPECT_EQ(read_text(*stderr_file), "启动失败\n");
   EXPECT_NE(log_text().find("[tolvdl_lib][ERROR] 无法打开图形显示：WAYLAND_DISPLAY=（未设置），"
                             "DISPLAY=（未设置）\n"),
@@ -366,16 +370,16 @@ TEST_F(AppTest, WithoutADisplayStartUpEndsWithTheFatalText) {
   unset_env.clear();
   stderr_file.reset();
   auto first = start(TOLVDL_PROBE);
-  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  ASSERT_TRUE(wait_for_probe(kPatience)) << log_text();
   unset_env = {"DISPLAY"};
-  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=SECRET"})->wait(20s), 0);
+  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=SECRET"})->wait(kPatience), 0);
   EXPECT_TRUE(wait_log("[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n")) << log_text();
   first->stop();
 }
 
 TEST_F(AppTest, ASecondLaunchHandsOverAndExitsWhateverItsArguments) {
   auto first = start(TOLVDL_PROBE);
-  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
+  ASSERT_TRUE(wait_for_probe(kPatience)) << log_text();
   constexpr std::string_view kHanded = "[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n";
   struct Case {
     std::vector<std::string> args;
@@ -409,13 +413,13 @@ TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
   constexpr std::string_view kRefused = "用户在确认窗口选择了：取消";
 
   // A bind confirmed with a click on 继续 (the keys have a test of their own).
-  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"})->wait(20s), 0);
+  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://open?bind=CODE-SECRET-1"})->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：bind(")) << log_text();
   ASSERT_TRUE(press_until("", kAllowed, 1, "mousemove 806 476 click 1")) << log_text();
   ASSERT_TRUE(wait_log("深链绑定成功")) << log_text();
 
   // A grant refused with Escape.
-  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(20s), 0);
+  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：grant(")) << log_text();
   ASSERT_TRUE(press_until("Escape", kRefused)) << log_text();
   ASSERT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
@@ -423,7 +427,7 @@ TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
   // Some seconds later, as a user would come back with another link, a new window: it stays
   // open and undecided, whatever happened in the earlier ones, until the user acts in it.
   std::this_thread::sleep_for(3s);
-  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-2"})->wait(20s), 0);
+  EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-2"})->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：grant(", 2)) << log_text();
   const auto visible_windows = [] {
     // Both windows carry the product name as their title.
@@ -433,7 +437,7 @@ TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
     if (listing) ::pclose(listing);
     return count;
   };
-  ASSERT_TRUE(eventually([&] { return visible_windows() >= 2; }, 20s, 50ms))
+  ASSERT_TRUE(eventually([&] { return visible_windows() >= 2; }, kPatience, 50ms))
       << "the confirmation window did not appear";
   ASSERT_EQ(visible_windows(), 2) << "the confirmation window beside window main";
   const auto appeared = std::chrono::steady_clock::now();
@@ -456,11 +460,11 @@ TEST_F(AppTest, OnlyTheRequestsOwnWindowAnswersIt) {
   FakeService service;
   write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
   auto app = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_PAGE=late_answer.html"});
-  const auto results = wait_for_probe(60s);
+  const auto results = wait_for_probe(kPatience);
   ASSERT_TRUE(results && results->is_object()) << log_text();
   ASSERT_TRUE((*results)["opened"].is_number()) << results->dump();
 
-  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(20s), 0);
+  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：grant(")) << log_text();
   // No answer, no failure, and no window taken for closed, while the earlier page goes on
   // answering until it is gone.
@@ -477,88 +481,209 @@ TEST_F(AppTest, OnlyTheRequestsOwnWindowAnswersIt) {
   EXPECT_TRUE(service.requests(Endpoint::LaunchGrant).empty());
 }
 
-// Under load the confirmation page comes seconds after its window was asked for (here it is held
-// back). Keys pressed the moment the window appears must land on the page the user sees, with
-// its focus on 取消 already set: Tab and Enter continue, Escape cancels. And what appears is the
-// painted page, never an empty black box.
-TEST_F(AppTest, KeysPressedAsTheConfirmationWindowAppearsReachItsPage) {
-  FakeService service;
-  write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
-  auto app = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_HOLD_CONFIRM_MS=1500"});
-  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
-  auto screen = XScreen::open();
-  ASSERT_TRUE(screen);
-  // Keys go to the window under the pointer (Xvfb runs no window manager): the centre of the
-  // screen, where the confirmation window opens.
-  ASSERT_EQ(std::system("xdotool mousemove 640 400"), 0);
+// The confirmation window as a person meets it: each test runs the probe program, which holds
+// the confirmation page back until the test lets it come (as a loaded machine would make it
+// late), and watches the X server for the window to appear and take the keyboard.
+class ConfirmWindowTest : public AppTest {
+ protected:
+  static constexpr std::string_view kHeld = "页面暂缓送出：/confirm.html";
+  static constexpr std::string_view kAllowed = "用户在确认窗口选择了：继续";
+  static constexpr std::string_view kRefused = "用户在确认窗口选择了：取消";
+  static constexpr Rgb kContinueBlue{0x4c, 0x8d, 0xff};
+  static constexpr Rgb kPageBackground{0x0f, 0x11, 0x15};
 
-  constexpr Rgb kContinueBlue{0x4c, 0x8d, 0xff};
+  void SetUp() override {
+    AppTest::SetUp();
+    if (IsSkipped()) return;
+    write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
+    screen = XScreen::open();
+    ASSERT_TRUE(screen);
+  }
+
+  // The probe program with the confirmation page held back, and the given wait for a page that
+  // does not paint.
+  void start_probe(std::chrono::milliseconds paint_deadline) {
+    app = start(TOLVDL_PROBE, {},
+                {"TOLVDL_PROBE_CONFIRM_RELEASED_BY=" + release.string(),
+                 "TOLVDL_PROBE_PAINT_DEADLINE_MS=" + std::to_string(paint_deadline.count())});
+    ASSERT_TRUE(wait_for_probe(kPatience)) << log_text();
+  }
+
+  // A link from a second launch, whose page is then asked for and held.
+  void send_link(const std::string& link) {
+    std::error_code ignored;
+    fs::remove(release, ignored);
+    const std::size_t held = log_count(kHeld);
+    EXPECT_EQ(start(TOLVDL_PROBE, {link})->wait(kPatience), 0);
+    ASSERT_TRUE(wait_log(kHeld, held + 1)) << log_text();
+  }
+
+  void release_page() const { write_text(release, ""); }
+
+  // The confirmation window once it is on the screen with the keyboard.
+  std::optional<ShownWindow> wait_for_window() const {
+    std::optional<ShownWindow> shown;
+    const auto ready = [&] {
+      shown = screen->shown(440, 216);
+      return shown && screen->has_focus(*shown);
+    };
+    return eventually(ready, kPatience, 1ms) ? shown : std::nullopt;
+  }
+
+  // A link whose window comes with its page, answered with the keys: the decision is logged
+  // (for the first time) and the window goes.
+  void answer(const std::string& link, const std::string& pressed, std::string_view decision) {
+    const std::size_t before = log_count(decision);
+    send_link(link);
+    release_page();
+    ASSERT_TRUE(wait_for_window()) << log_text();
+    keys(pressed);
+    ASSERT_TRUE(wait_log(decision, before + 1)) << log_text();
+    ASSERT_TRUE(eventually([&] { return !screen->shown(440, 216); }, kPatience));
+  }
+
+  static void keys(const std::string& keys) {
+    ASSERT_EQ(std::system(("xdotool " + keys).c_str()), 0) << keys;
+  }
+
+  FakeService service;
+  std::unique_ptr<XScreen> screen;
+  std::unique_ptr<Process> app;
+  fs::path release = home / "release-confirm";
+};
+
+// The window appears only once its page has painted: keys pressed the moment it appears land on
+// that page, with its focus on 取消 already set. Tab and Enter continue, Escape cancels.
+TEST_F(ConfirmWindowTest, KeysPressedAsTheConfirmationWindowAppearsReachItsPage) {
+  start_probe(std::chrono::minutes(10));
   struct Case {
     const char* link;
     const char* keys;
     std::string_view decision;
-    Endpoint carried_out;
     const char* shot;
   };
   const Case cases[] = {
-      {"quorveldl://open?bind=CODE-SECRET-1", "Tab Return", "用户在确认窗口选择了：继续",
-       Endpoint::BindDevice, "app-confirm-appears-continue.png"},
-      {"quorveldl://grant?token=TOKEN-SECRET-1", "Escape", "用户在确认窗口选择了：取消",
-       Endpoint::LaunchGrant, "app-confirm-appears-cancel.png"},
+      {"quorveldl://open?bind=CODE-SECRET-1", "key Tab Return", kAllowed,
+       "app-confirm-appears-continue.png"},
+      {"quorveldl://grant?token=TOKEN-SECRET-1", "key Escape", kRefused,
+       "app-confirm-appears-cancel.png"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
-    EXPECT_EQ(start(TOLVDL_PROBE, {c.link})->wait(20s), 0);
-    std::optional<ShownWindow> confirm;
-    ASSERT_TRUE(
-        eventually([&] { return (confirm = screen->shown(440, 216)).has_value(); }, 30s, 1ms))
-        << "the confirmation window did not appear\n"
-        << log_text();
+    send_link(c.link);
+    EXPECT_FALSE(screen->shown(440, 216)) << "on the screen before its page came";
+    release_page();
+    const auto confirm = wait_for_window();
+    ASSERT_TRUE(confirm) << "the confirmation window did not appear\n" << log_text();
     const Picture first = screen->grab(*confirm);
-    ASSERT_EQ(std::system(("xdotool key " + std::string(c.keys)).c_str()), 0);
+    keys(c.keys);
 
     const fs::path shot = fs::path(TOLVDL_BUILD_DIR) / c.shot;
     EXPECT_TRUE(first.save_png(shot)) << shot;
     EXPECT_GT(first.count_near(kContinueBlue, 24), 500u)
         << "the window appeared before its page was painted: " << shot;
-
-    ASSERT_TRUE(wait_log(c.decision, 1, 10s)) << "the keys were lost\n" << log_text();
-    ASSERT_TRUE(eventually([&] { return !screen->shown(440, 216); }, 10s))
+    ASSERT_TRUE(wait_log(c.decision, 1)) << "the keys were lost\n" << log_text();
+    ASSERT_TRUE(eventually([&] { return !screen->shown(440, 216); }, kPatience))
         << "the window closes once answered";
-    if (c.carried_out == Endpoint::BindDevice) {
-      EXPECT_TRUE(service.wait_for(Endpoint::BindDevice, 1, 20s)) << log_text();
-      EXPECT_TRUE(wait_log("深链绑定成功")) << log_text();
-    } else {
-      EXPECT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
-      EXPECT_TRUE(service.requests(Endpoint::LaunchGrant).empty());
-    }
   }
+  EXPECT_TRUE(service.wait_for(Endpoint::BindDevice, 1, kPatience)) << log_text();
+  EXPECT_TRUE(wait_log("深链绑定成功")) << log_text();
+  EXPECT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
+  EXPECT_TRUE(service.requests(Endpoint::LaunchGrant).empty());
   EXPECT_EQ(log_count("用户在确认窗口选择了"), 2u) << log_text();
   EXPECT_EQ(log_count("页面没有及时画出"), 0u) << log_text();
   EXPECT_FALSE(app->wait(0ms)) << "still running";
 }
 
-// A page that does not come is no reason to leave the user without the window: it shows after a
-// bounded wait, the wait is logged, and the page answers once it is there.
-TEST_F(AppTest, AConfirmationPageThatDoesNotComeStillGetsItsWindow) {
-  FakeService service;
-  write_text(data_dir() / "settings.json", json{{"api_base", service.api_base()}}.dump());
-  auto app = start(TOLVDL_PROBE, {}, {"TOLVDL_PROBE_HOLD_CONFIRM_MS=9000"});
-  ASSERT_TRUE(wait_for_probe(60s)) << log_text();
-  auto screen = XScreen::open();
-  ASSERT_TRUE(screen);
-  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=TOKEN-SECRET-1"})->wait(20s), 0);
-  ASSERT_TRUE(wait_log("收到网页请求：grant(")) << log_text();
-  const auto asked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return screen->shown(440, 216).has_value(); }, 30s, 5ms));
-  const auto waited = std::chrono::steady_clock::now() - asked;
-  EXPECT_GE(waited, 4s) << "shown before the page could paint";
-  EXPECT_LT(waited, 8s) << "shown only when the held page came";
-  EXPECT_TRUE(wait_log("[tolvdl_lib][WARN] 页面没有及时画出，窗口先显示：deeplink-confirm\n"))
-      << log_text();
+// A page that does not come is no reason to leave the user without the window: after its wait
+// the window shows, painted in the page's own colour rather than black or whatever lay below,
+// and the keys typed into it meanwhile reach the page once it is there, in order.
+TEST_F(ConfirmWindowTest, KeysTypedBeforeALatePageReachItInOrder) {
+  start_probe(100ms);
+  struct Case {
+    const char* link;
+    const char* keys;
+    std::string_view decision;
+  };
+  const Case cases[] = {
+      {"quorveldl://open?bind=CODE-SECRET-1", "key Tab Return", kAllowed},
+      {"quorveldl://grant?token=TOKEN-SECRET-1", "key Escape", kRefused},
+  };
+  std::size_t late = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    send_link(c.link);
+    const auto confirm = wait_for_window();
+    ASSERT_TRUE(confirm) << "the window did not come without its page\n" << log_text();
+    EXPECT_TRUE(
+        wait_log("[tolvdl_lib][WARN] 页面没有及时画出，窗口先显示：deeplink-confirm\n", ++late))
+        << log_text();
+    const Picture first = screen->grab(*confirm);
+    const std::size_t pixels = first.pixels.size();
+    EXPECT_GT(first.count_near(kPageBackground, 2), pixels * 9 / 10)
+        << "the first frame is not painted";
+    keys(c.keys);
+    EXPECT_EQ(log_count(c.decision), 0u) << "answered without its page";
+    release_page();
+    ASSERT_TRUE(wait_log(c.decision, 1)) << "the keys were lost\n" << log_text();
+    ASSERT_TRUE(eventually([&] { return !screen->shown(440, 216); }, kPatience));
+  }
+  EXPECT_TRUE(service.wait_for(Endpoint::BindDevice, 1, kPatience)) << log_text();
+  EXPECT_TRUE(service.requests(Endpoint::LaunchGrant).empty());
+  EXPECT_EQ(log_count("用户在确认窗口选择了"), 2u) << log_text();
+}
 
-  ASSERT_TRUE(press_until("Escape", "用户在确认窗口选择了：取消")) << log_text();
+// A key still down from before the window came (the Escape that refused the last request, held
+// or never let go) is no answer to the new window, however long it repeats; the keys pressed in
+// the window are.
+TEST_F(ConfirmWindowTest, AKeyHeldFromBeforeTheWindowDoesNotAnswerIt) {
+  start_probe(std::chrono::minutes(10));
+  // Whatever happens, the keyboard is left as it was found for the tests that follow.
+  struct LetGo {
+    ~LetGo() { [[maybe_unused]] const int ignored = std::system("xdotool keyup Escape"); }
+  } let_go;
+
+  ASSERT_NO_FATAL_FAILURE(
+      answer("quorveldl://open?bind=CODE-SECRET-1", "key Tab Return", kAllowed));
+  ASSERT_NO_FATAL_FAILURE(
+      answer("quorveldl://grant?token=TOKEN-SECRET-1", "keydown Escape", kRefused));
+
+  // Escape is still down when the next window takes the keyboard; pressed again while down it
+  // comes as a repeat, as the keyboard's own repeats do.
+  send_link("quorveldl://grant?token=TOKEN-SECRET-2");
+  release_page();
+  ASSERT_TRUE(wait_for_window()) << log_text();
+  keys("keydown Escape");
+  keys("keyup Escape");
+  keys("key Tab Return");
+  ASSERT_TRUE(wait_log(kAllowed, 2)) << "Tab Enter did not confirm\n" << log_text();
+  EXPECT_EQ(log_count(kRefused), 1u) << log_text();
+  EXPECT_TRUE(service.wait_for(Endpoint::LaunchGrant, 1, kPatience)) << log_text();
+}
+
+// A second link while a confirmation waits is refused, and the confirmation keeps the keyboard
+// and its place on top: the main window does not come up over it.
+TEST_F(ConfirmWindowTest, ASecondLinkLeavesTheWaitingConfirmationOnTopWithTheKeyboard) {
+  start_probe(std::chrono::minutes(10));
+  send_link("quorveldl://grant?token=TOKEN-SECRET-1");
+  release_page();
+  const auto confirm = wait_for_window();
+  ASSERT_TRUE(confirm) << log_text();
+  const auto main = screen->shown(760, 620);
+  ASSERT_TRUE(main);
+
+  EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=TOKEN-SECRET-2"})->wait(kPatience), 0);
+  EXPECT_TRUE(wait_log("上一条网页请求还没处理完，忽略新链接：quorveldl://grant")) << log_text();
+  // A launch handed over later than the refused one: by the time it is done, whatever the
+  // refused one did to the windows has reached the screen.
+  EXPECT_EQ(start(TOLVDL_PROBE)->wait(kPatience), 0);
+  EXPECT_TRUE(screen->has_focus(*confirm)) << "the main window took the keyboard";
+  EXPECT_TRUE(screen->above(*confirm, *main)) << "the main window came up over the confirmation";
+
+  keys("key Escape");
+  ASSERT_TRUE(wait_log(kRefused, 1)) << log_text();
   EXPECT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
+  EXPECT_TRUE(service.requests(Endpoint::LaunchGrant).empty());
 }
 
 }  // namespace

@@ -195,10 +195,20 @@ TEST_F(SetupTest, SecondLaunchBringsTheWindowForwardAndLogsNoQuery) {
   on_second_instance(shell, {"/usr/bin/tolvdl", "quorveldl://grant?token=\xFF"}, handler);
   EXPECT_EQ(links.size(), 2u);
 
-  const std::vector<std::string> front = {"unminimize:main", "show:main", "focus:main"};
+  // No confirmation waits: window "main" comes forward with the keyboard.
+  const std::vector<std::string> front = {"unminimize:main", "show:main", "focus:deeplink-confirm",
+                                          "focus:main"};
   std::vector<std::string> calls;
   for (int i = 0; i < 4; ++i) calls.insert(calls.end(), front.begin(), front.end());
   EXPECT_EQ(shell.window_calls(), calls);
+}
+
+TEST_F(SetupTest, SecondLaunchLeavesTheKeyboardToAWaitingConfirmation) {
+  ASSERT_TRUE(shell.create_window({.label = "deeplink-confirm", .page = "confirm.html"}));
+  on_second_instance(shell, {"/usr/bin/tolvdl", "quorveldl://grant?token=T"}, [](std::string) {});
+  EXPECT_EQ(shell.window_calls(),
+            (std::vector<std::string>{"create:deeplink-confirm", "unminimize:main", "show:main",
+                                      "focus:deeplink-confirm"}));
 }
 
 }  // namespace

@@ -103,6 +103,31 @@ std::optional<ShownWindow> XScreen::shown(int width, int height) {
   return found;
 }
 
+bool XScreen::has_focus(const ShownWindow& window) {
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(server_->display, &focus, &revert);
+  return focus == window.id;
+}
+
+bool XScreen::above(const ShownWindow& upper, const ShownWindow& lower) {
+  Display* display = server_->display;
+  ::Window root = 0, parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+    return false;
+  }
+  // Bottom to top.
+  std::optional<unsigned> upper_at, lower_at;
+  for (unsigned i = 0; i < count; ++i) {
+    if (children[i] == upper.id) upper_at = i;
+    if (children[i] == lower.id) lower_at = i;
+  }
+  if (children != nullptr) XFree(children);
+  return upper_at && lower_at && *upper_at > *lower_at;
+}
+
 Picture XScreen::grab(const ShownWindow& window) {
   Picture picture;
   XImage* image = XGetImage(server_->display, window.id, 0, 0, static_cast<unsigned>(window.width),

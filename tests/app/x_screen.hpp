@@ -41,6 +41,10 @@ class XScreen {
   std::optional<ShownWindow> shown(int width, int height);
   // Its pixels now; empty when it cannot be read (it went meanwhile).
   Picture grab(const ShownWindow& window);
+  // Whether the window has the keyboard: the keys typed now go to it.
+  bool has_focus(const ShownWindow& window);
+  // Whether `upper` lies above `lower` among the top-level windows.
+  bool above(const ShownWindow& upper, const ShownWindow& lower);
 
  private:
   struct Server;

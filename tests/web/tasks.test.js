@@ -459,4 +459,22 @@ describe('tasks pane: deleting local files', () => {
       assert.equal(await t.count('delete_downloads'), 1);
     });
   });
+
+  it('rows made in a wide window swipe once it is narrowed, and stop when it is widened again', async () => {
+    await withPage(withDoneAndCancelled({ delete_downloads: { value: { files: 1, bytes: 1 } },
+      list_downloads: { value: [restored] } }), async (t) => {
+      await t.page.setViewportSize({ width: 560, height: 620 });
+      assert.equal(await drag(t.page, row('a.mkv'), 120, 0, 6), 'translateX(104.4px)');
+      await waitFor(t.page, () => document.getElementById('toast').textContent === '已删除 1 个本地文件');
+      assert.deepEqual(await callsOf(t, 'delete_downloads'), [{ ids: ['/dl/电影合集/a.mkv'] }]);
+      // The same list again keeps its rows, made for whichever width.
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [TASK] });
+      await t.page.setViewportSize({ width: 760, height: 620 });
+      assert.equal(await drag(t.page, row('b.mkv'), 120, 0, 6), '');
+      await t.page.setViewportSize({ width: 560, height: 620 });
+      assert.equal(await drag(t.page, row('b.mkv'), 120, 0, 6), 'translateX(104.4px)');
+      await waitFor(t.page, () => document.getElementById('toast').textContent === '找不到本地文件，可能已经删过了');
+      assert.equal(await t.count('delete_downloads'), 1);
+    });
+  });
 });

@@ -1257,16 +1257,14 @@ const rowIndex = new Map();
 const rowTally = { running: 0, done: 0 };
 
 function renderRemote() {
-  // Where rows may be swiped is decided when a row is made.
-  const narrow = window.innerWidth <= NARROW_MAX_PX;
   const spare = new Map();
   for (const group of shownGroups) addToList(spare, group.sig, group);
   const groups = [];
   for (const task of remoteTasks) {
     if (!isObject(task)) continue;
-    const sig = (narrow ? 'narrow:' : 'wide:') + JSON.stringify(task);
+    const sig = JSON.stringify(task);
     const kept = spare.has(sig) ? spare.get(sig).shift() : undefined;
-    groups.push(kept ? repairGroup(kept) : makeGroup(task, sig, narrow));
+    groups.push(kept ? repairGroup(kept) : makeGroup(task, sig));
   }
   shownGroups = groups;
   fileRows.clear();
@@ -1431,7 +1429,7 @@ function startFromButton(button, start) {
     }, BUTTON_RESTORE_MS));
 }
 
-function makeGroup(task, sig, narrow) {
+function makeGroup(task, sig) {
   const files = Array.isArray(task.files) ? task.files.filter(isObject) : [];
   const folders = new Map();
   for (const file of files) {
@@ -1439,7 +1437,7 @@ function makeGroup(task, sig, narrow) {
     if (!folders.has(folder)) folders.set(folder, []);
     folders.get(folder).push(file);
   }
-  const group = { sig, task, narrow, folders, node: null, chunk: null, entries: [] };
+  const group = { sig, task, folders, node: null, chunk: null, entries: [] };
   let lines = 0;
   for (const [folder, inside] of folders) {
     if (folder !== '') lines += 1;
@@ -1489,7 +1487,7 @@ function buildGroup(group) {
       line.append(name, makeNode('span', 'file__size', inside.length + ' 个文件'), button);
       lines.push(line);
     }
-    for (let i = 0; i < inside.length; i += 1) lines.push(makeFileRow(group.entries[at++], group.narrow));
+    for (let i = 0; i < inside.length; i += 1) lines.push(makeFileRow(group.entries[at++]));
   }
   list.append(...chunkedLines(lines));
   node.append(head, list);
@@ -1517,7 +1515,7 @@ function makeFileEntry(group, file, indent) {
   return entry;
 }
 
-function makeFileRow(entry, narrow) {
+function makeFileRow(entry) {
   const { key, file } = entry;
   const wrap = makeNode('div', 'swipe');
   const row = makeNode('div', 'file' + (entry.indent ? ' file--child' : ''));
@@ -1547,7 +1545,7 @@ function makeFileRow(entry, narrow) {
   row.addEventListener('click', () => {
     if (!check.hidden && check.getClientRects().length > 0) check.click();
   });
-  if (narrow) attachSwipe(wrap, row, () => deleteFileLocal(entry));
+  attachSwipe(wrap, row, () => deleteFileLocal(entry));
   syncFileRow(entry);
   return wrap;
 }
@@ -1843,7 +1841,8 @@ async function deleteFileLocal(entry) {
   }
 }
 
-// Narrow layout only: a drag with the mouse on the desktop would delete too easily.
+// Narrow layout only, as wide as the window is when the press comes (rows are kept across lists
+// and built long after the list came): a drag with the mouse on the desktop would delete too easily.
 function attachSwipe(wrap, row, action) {
   let gesture = null;
   const place = (px, transition) => {
@@ -1852,7 +1851,7 @@ function attachSwipe(wrap, row, action) {
   };
   const slideBack = () => place(0, 'transform 220ms var(--ease-out)');
   row.addEventListener('pointerdown', (event) => {
-    if (event.button !== 0 || !event.isPrimary) return;
+    if (event.button !== 0 || !event.isPrimary || window.innerWidth > NARROW_MAX_PX) return;
     if (event.target instanceof Element && event.target.closest('button')) return;
     gesture = { id: event.pointerId, x: event.clientX, y: event.clientY, distance: 0, swiping: false };
   });

@@ -326,6 +326,52 @@ describe('tasks pane: a long list, far down', () => {
     });
   });
 
+  // Groups of a folder line and two files, as most tasks are.
+  const pairs = (count) => Array.from({ length: count }, (_, i) => ({ taskId: 'P' + i, status: 'READY', title: '合集' + i,
+    files: ['a', 'b'].map((x) => ({ fileId: x + i, fileName: x + i + '.mkv', fileBytes: MiB,
+      localRelPath: '合集' + i + '/' + x + i + '.mkv' })) }));
+  // The width the list comes at, and the width it is scrolled at; a window narrowed after the list
+  // came draws its rows taller than they stood.
+  for (const [width, narrowed] of [[760, 0], [560, 0], [760, 560]]) {
+    it(`scrolled to the end while the list fills, the view ends at the last task (${width}${narrowed ? ' → ' + narrowed : ''} px)`, async () => {
+      await withPage(onTasks({}, { width }), async (t) => {
+        await t.emit('tasks:remote', { loggedIn: true, tasks: pairs(500) });
+        if (narrowed) {
+          await t.page.clock.runFor(100);
+          await waitFor(t.page, () => document.querySelectorAll('#remoteList .group').length === 500);
+          await t.page.setViewportSize({ width: narrowed, height: 620 });
+        }
+        // The length the list stands at before it is drawn.
+        const estimated = await t.page.evaluate(() => {
+          const main = document.querySelector('.layout');
+          main.scrollTop = main.scrollHeight;
+          return main.scrollHeight;
+        });
+        await t.page.clock.runFor(100);
+        await waitFor(t.page, () => document.querySelectorAll('#remoteList .group').length === 500);
+        await t.page.clock.runFor(100);
+        const seen = await t.page.evaluate(() => {
+          const main = document.querySelector('.layout');
+          const view = main.getBoundingClientRect();
+          const rows = document.querySelectorAll('#remoteList .file__name');
+          const last = rows[rows.length - 1].closest('.file').getBoundingClientRect();
+          return { name: rows[rows.length - 1].textContent, top: last.top - view.top, bottom: view.bottom - last.bottom,
+            short: main.scrollHeight - main.clientHeight - main.scrollTop };
+        });
+        const at = JSON.stringify(seen);
+        assert.equal(seen.name, 'b499.mkv', at);
+        assert.ok(seen.top >= 0 && seen.bottom >= 0 && seen.short <= 1, at);
+        if (narrowed) return;
+        // Every chunk drawn, the list is as long as it stood.
+        const drawn = await t.page.evaluate(() => {
+          document.querySelectorAll('#remoteList .groups__chunk').forEach((chunk) => { chunk.style.contentVisibility = 'visible'; });
+          return document.querySelector('.layout').scrollHeight;
+        });
+        assert.ok(Math.abs(drawn - estimated) <= 2, JSON.stringify({ estimated, drawn }));
+      });
+    });
+  }
+
   it('a new list that comes while the view is far down shows rows there at once', async () => {
     await withPage(onTasks(), async (t) => {
       await t.emit('tasks:remote', { loggedIn: true, tasks: longList('') });

@@ -1165,7 +1165,6 @@ const SWIPE_START_PX = 8;
 const SWIPE_SOFT_PX = 140;
 const NARROW_MAX_PX = 560;
 const BUTTON_RESTORE_MS = 1200;
-const GROUP_LINE_PX = 45;
 const GROUP_CHUNK = 100;
 const GROUPS_CHUNK = 20;
 const GROUPS_GAP_PX = 12;  // the style sheet's gap between groups
@@ -1283,33 +1282,99 @@ function renderRemote() {
 // chunks, not every group, for coming into sight.
 const groupChunks = [];
 // Building thousands of groups at once holds the first paint of a new list for a third of a
-// second, so only the first chunk and those near the view are built with the list. The others
-// stand empty at their estimated height until they come near the view, or are built a slice at
-// a time between frames. Their rows' data is made with the list: progress, selection, delete
-// and the counts reach every row, built or not, and a row paints what it holds when built.
+// second, so only the chunks near the view are built with the list. The others stand empty at
+// their estimated height until they come near the view, or are built a slice at a time between
+// frames once the list is on screen. Their rows' data is made with the list: progress, selection,
+// delete and the counts reach every row, built or not, and a row paints what it holds when built.
 const pendingChunks = new Map();  // chunk -> its groups, some not built yet
 let chunkWatch = null;
 let fillTimer = 0;
 
+// What the parts of a group measure in this layout, read from a rendered group once per window
+// width (rows wrap into two lines in a narrow window); until then the desktop's. A chunk not yet
+// rendered is taken at the sum of its groups, so that the list's length and the place of every
+// chunk are right before they are drawn.
+const groupSizes = { width: 0, head: 53, line: 47, dir: 47, note: 35, rule: 1, border: 2 };
+
+function groupHeight(group) {
+  const z = groupSizes;
+  if (group.files === 0) return z.border + z.head + z.note;
+  return z.border + z.head + group.dirs * z.dir + group.files * z.line - z.rule;
+}
+
+function chunkHeight(groups) {
+  return groups.reduce((sum, group) => sum + groupHeight(group), 0) + GROUPS_GAP_PX * (groups.length - 1);
+}
+
+// Reads the sizes from a group on screen; gives whether they changed.
+function measureGroupSizes(group) {
+  const node = group.node;
+  if (!node || !node.isConnected || node.getClientRects().length === 0) return false;
+  const height = (selector) => {
+    const part = node.querySelector(selector);
+    return part ? part.getBoundingClientRect().height : 0;
+  };
+  const next = { width: window.innerWidth, head: height('.group__head'), border: node.offsetHeight - node.clientHeight };
+  const line = node.querySelector('.group__files > .swipe:not(:last-child), .group__chunk > .swipe:not(:last-child)');
+  if (line) {
+    next.line = line.getBoundingClientRect().height;
+    next.rule = parseFloat(getComputedStyle(line).borderBottomWidth) || 0;
+  }
+  if (node.querySelector('.file--dir')) next.dir = height('.file--dir');
+  if (group.files === 0) next.note = height('.group__files > .file');
+  const changed = Object.keys(next).some((key) => key !== 'width' && Math.abs(next[key] - groupSizes[key]) > 0.01);
+  Object.assign(groupSizes, next);
+  return changed;
+}
+
+// The part of the list within a screen of the view, in pixels from the list's top, read before
+// the list changes (so that nothing is laid out for it); none while the list is not shown.
+function nearView() {
+  const view = el.remoteList.closest('.layout').getBoundingClientRect();
+  if (view.height === 0 || el.remoteList.getClientRects().length === 0) return null;
+  const top = el.remoteList.getBoundingClientRect().top;
+  return { top: view.top - top - view.height, bottom: view.bottom - top + view.height };
+}
+
 function placeGroups(groups) {
   if (chunkWatch) chunkWatch.disconnect();
   pendingChunks.clear();
+  const near = nearView();
   const chunks = [];
+  const sets = [];
+  let y = 0;
   for (let at = 0; at < groups.length; at += GROUPS_CHUNK) {
     const inside = groups.slice(at, at + GROUPS_CHUNK);
-    const px = inside.reduce((sum, group) => sum + group.height, 0) + GROUPS_GAP_PX * (inside.length - 1);
-    const ready = at === 0 || inside.every((group) => group.node);
-    const chunk = fillChunk(groupChunks, chunks.length, 'groups__chunk', ready ? groupNodes(inside) : [], px);
-    chunk.style.height = ready ? '' : px + 'px';
+    const px = chunkHeight(inside);
+    const ready = inside.every((group) => group.node) || (near ? y < near.bottom && y + px > near.top : at === 0);
+    y += px + GROUPS_GAP_PX;
+    if (!groupChunks[chunks.length]) groupChunks.push(makeNode('div', 'groups__chunk'));
+    const chunk = groupChunks[chunks.length];
+    placeChildren(chunk, ready ? groupNodes(inside) : []);
     for (const group of inside) group.chunk = chunk;
     if (!ready) pendingChunks.set(chunk, inside);
     chunks.push(chunk);
+    sets.push(inside);
   }
   placeChildren(el.remoteList, chunks);
+  const first = groups.find((group) => group.node);
+  if (first && groupSizes.width !== window.innerWidth) measureGroupSizes(first);
+  chunks.forEach((chunk, i) => sizeChunk(chunk, sets[i]));
+  watchSizes(chunks);
   if (pendingChunks.size === 0) return;
-  fillNearView();
   watchChunks();
-  if (!fillTimer) fillTimer = setTimeout(fillWhileIdle, 0);
+  // The rest waits until the list is on screen.
+  if (!fillTimer) fillTimer = requestAnimationFrame(() => { fillTimer = setTimeout(fillWhileIdle, 0); });
+}
+
+// Until first rendered, a chunk stands at its groups' estimated height; a chunk still empty also
+// holds that height itself.
+function sizeChunk(chunk, groups) {
+  const px = chunkHeight(groups);
+  const size = 'auto ' + px + 'px';
+  if (chunk.style.containIntrinsicSize !== size) chunk.style.containIntrinsicSize = size;
+  const height = pendingChunks.has(chunk) ? px + 'px' : '';
+  if (chunk.style.height !== height) chunk.style.height = height;
 }
 
 function groupNodes(groups) {
@@ -1326,18 +1391,6 @@ function fillPending(chunk) {
   if (chunkWatch) chunkWatch.unobserve(chunk);
   placeChildren(chunk, groupNodes(groups));
   chunk.style.height = '';
-}
-
-// The chunks within a screen of the view are built before the list is first painted. All rects
-// are read before any is built, so the page is laid out once.
-function fillNearView() {
-  const view = el.remoteList.closest('.layout').getBoundingClientRect();
-  if (view.height === 0) return;
-  const near = Array.from(pendingChunks.keys()).filter((chunk) => {
-    const box = chunk.getBoundingClientRect();
-    return box.height > 0 && box.bottom >= view.top - view.height && box.top <= view.bottom + view.height;
-  });
-  for (const chunk of near) fillPending(chunk);
 }
 
 function watchChunks() {
@@ -1360,6 +1413,42 @@ function fillWhileIdle() {
     fillPending(chunk);
   }
   if (pendingChunks.size > 0) fillTimer = setTimeout(fillWhileIdle, 0);
+}
+
+// A chunk drawn at another height than it stood at (first rendered, a narrowed window) moves
+// everything below it. The main area follows what is in view: by as much when the chunk lies
+// above the view, to the new end when the view was at the end. Both engines do it this way; the
+// style sheet turns the browser's own scroll anchoring off.
+const chunkHeights = new WeakMap();
+let chunkSizeWatch = null;
+let viewAtEnd = false;
+
+function watchSizes(chunks) {
+  const main = el.remoteList.closest('.layout');
+  if (!chunkSizeWatch) {
+    main.addEventListener('scroll', () => {
+      viewAtEnd = main.scrollTop > 0 && main.scrollTop + main.clientHeight >= main.scrollHeight - 1;
+    }, { passive: true });
+    chunkSizeWatch = new ResizeObserver((seen) => {
+      const viewTop = main.getBoundingClientRect().top;
+      let moved = false;
+      let shift = 0;
+      for (const item of seen) {
+        const box = item.target.getBoundingClientRect();
+        const before = chunkHeights.get(item.target);
+        chunkHeights.set(item.target, box.height);
+        // A hidden pane has no sizes to keep.
+        if (!before || !box.height || before === box.height) continue;
+        moved = true;
+        if (box.top < viewTop) shift += box.height - before;
+      }
+      if (!moved) return;
+      if (viewAtEnd) main.scrollTop = main.scrollHeight;
+      else if (shift !== 0) main.scrollTop += shift;
+    });
+  }
+  chunkSizeWatch.disconnect();
+  for (const chunk of chunks) chunkSizeWatch.observe(chunk);
 }
 
 // The row of an entry, building its chunk first when it is still waiting.
@@ -1437,16 +1526,11 @@ function makeGroup(task, sig) {
     if (!folders.has(folder)) folders.set(folder, []);
     folders.get(folder).push(file);
   }
-  const group = { sig, task, folders, node: null, chunk: null, entries: [] };
-  let lines = 0;
+  const group = { sig, task, folders, node: null, chunk: null, entries: [], dirs: 0, files: files.length };
   for (const [folder, inside] of folders) {
-    if (folder !== '') lines += 1;
+    if (folder !== '') group.dirs += 1;
     for (const file of inside) group.entries.push(makeFileEntry(group, file, folder !== ''));
-    lines += inside.length;
   }
-  // What the group is taken to need until it is first rendered (the style sheet skips chunks of
-  // groups out of sight): the head and each line at about 45 px, and its border.
-  group.height = (1 + Math.max(1, lines)) * GROUP_LINE_PX + 2;
   return group;
 }
 
@@ -1501,7 +1585,7 @@ function chunkedLines(lines) {
   const chunks = [];
   for (let at = 0; at < lines.length; at += GROUP_CHUNK) {
     const inside = lines.slice(at, at + GROUP_CHUNK);
-    fillChunk(chunks, chunks.length, 'group__chunk', inside, inside.length * GROUP_LINE_PX);
+    fillChunk(chunks, chunks.length, 'group__chunk', inside, inside.length * groupSizes.line);
   }
   return chunks;
 }

@@ -1253,6 +1253,7 @@ let shownGroups = [];
 // Rows by task and file id, task and relative path, or task alone for rows with neither: a
 // progress event finds its rows without walking the list.
 const rowIndex = new Map();
+let rowIndexStale = false;  // made when progress first needs it, not with every list
 const rowTally = { running: 0, done: 0 };
 
 function renderRemote() {
@@ -1479,15 +1480,25 @@ function rowKeys(taskId, fid, rel) {
 }
 
 function indexRows() {
-  rowIndex.clear();
+  rowIndexStale = true;
   rowTally.running = 0;
   rowTally.done = 0;
   for (const entry of fileRows.values()) {
-    for (const key of rowKeys(textOf(entry.task.taskId), textOf(entry.file.fileId), textOf(entry.file.localRelPath))) {
-      addToList(rowIndex, key, entry);
-    }
     if (entry.tally !== '') rowTally[entry.tally] += 1;
   }
+}
+
+function rowsByKey(key) {
+  if (rowIndexStale) {
+    rowIndexStale = false;
+    rowIndex.clear();
+    for (const entry of fileRows.values()) {
+      for (const k of rowKeys(textOf(entry.task.taskId), textOf(entry.file.fileId), textOf(entry.file.localRelPath))) {
+        addToList(rowIndex, k, entry);
+      }
+    }
+  }
+  return rowIndex.get(key) || [];
 }
 
 // Puts `nodes` in `parent` in this order, moving only what is out of place and removing the rest.
@@ -1734,7 +1745,7 @@ function syncRowsForTask(payload) {
   const rows = new Set();
   const keys = taskId === '' ? [] : rowKeys(taskId, textOf(record.fileId), textOf(record.relPath));
   for (const key of keys) {
-    for (const entry of rowIndex.get(key) || []) rows.add(entry);
+    for (const entry of rowsByKey(key)) rows.add(entry);
   }
   for (const entry of rows) {
     if (!rowMatchesRecord(entry, record)) continue;

@@ -350,14 +350,19 @@ describe('tasks pane: a long list, far down', () => {
         await t.page.clock.runFor(100);
         await waitFor(t.page, () => document.querySelectorAll('#remoteList .group').length === 500);
         await t.page.clock.runFor(100);
-        const seen = await t.page.evaluate(() => {
+        // Where the last row stands; with `settled`, nothing until it stands in view at the end.
+        const view = (settled) => {
           const main = document.querySelector('.layout');
-          const view = main.getBoundingClientRect();
+          const box = main.getBoundingClientRect();
           const rows = document.querySelectorAll('#remoteList .file__name');
           const last = rows[rows.length - 1].closest('.file').getBoundingClientRect();
-          return { name: rows[rows.length - 1].textContent, top: last.top - view.top, bottom: view.bottom - last.bottom,
+          const seen = { name: rows[rows.length - 1].textContent, top: last.top - box.top, bottom: box.bottom - last.bottom,
             short: main.scrollHeight - main.clientHeight - main.scrollTop };
-        });
+          return !settled || (seen.top >= 0 && seen.bottom >= 0 && seen.short <= 1) ? seen : null;
+        };
+        // The chunks at the end are drawn, and the view set right, in the frames that follow.
+        await waitFor(t.page, view, true).catch(() => {});
+        const seen = await t.page.evaluate(view, false);
         const at = JSON.stringify(seen);
         assert.equal(seen.name, 'b499.mkv', at);
         assert.ok(seen.top >= 0 && seen.bottom >= 0 && seen.short <= 1, at);

@@ -110,6 +110,8 @@ const transferState = {
   loading: new Set(),
   byPath: new Map(),
   byFid: new Map(),
+  paths: [],  // the keys of byPath, sorted: the entries under a folder are one run of them
+  depths: new Map(),  // path to its depth in the tree
   selected: new Set(),
   balance: 0,
   freeBalance: 0,
@@ -678,10 +680,49 @@ function paintParse() {
     return made.row;
   });
   placeParseRows(rows, listed);
+  ts.paths = Array.from(ts.byPath.keys()).sort();
+  ts.depths = new Map(listed.map(([entry, depth]) => [entryPath(entry), depth]));
   if (kept && !el.parseList.contains(document.activeElement)) {
     refocusRowPart(rows.find((row) => row.dataset.path === kept.key), kept.part);
   }
   paintCredits();
+}
+
+// A change of the selection alone repaints the rows of the entries whose selection changed and of
+// every entry under them; the tree, its maps and its rows stay as they are.
+function paintSelectionOf(paths) {
+  const ts = transferState;
+  const done = new Set();
+  const paint = (path) => {
+    if (done.has(path)) return;
+    done.add(path);
+    const entry = ts.byPath.get(path);
+    const made = entry ? parseRows.get(entry) : null;
+    if (!made) return;
+    const own = entryId(entry) !== '' && ts.selected.has(entryId(entry));
+    paintParseRow(made, entry, ts.depths.get(path) || 0, own, !own && selectedAncestor(path) !== null);
+  };
+  for (const path of paths) {
+    paint(path);
+    for (const below of pathsUnder(path)) paint(below);
+  }
+  paintCredits();
+}
+
+// The paths in the tree that begin with `path` and "/", found in the sorted list of paths.
+function pathsUnder(path) {
+  const paths = transferState.paths;
+  const inside = path + '/';
+  let low = 0;
+  let high = paths.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (paths[mid] < inside) low = mid + 1;
+    else high = mid;
+  }
+  const found = [];
+  for (let i = low; i < paths.length && paths[i].startsWith(inside); i += 1) found.push(paths[i]);
+  return found;
 }
 
 function hasSelectedAbove(path, selectedPaths) {
@@ -776,7 +817,8 @@ function onParseListClick(event) {
   const entry = transferState.byPath.get(row.dataset.path || '');
   if (entry) {
     if (!transferState.selected.has(entryId(entry)) && selectedAncestor(entryPath(entry))) {
-      if (excludeNode(entry)) paintParse();
+      const above = selectedAncestor(entryPath(entry));
+      if (excludeNode(entry)) paintSelectionOf([entryPath(above)]);
     } else {
       toggleSelection(entry);
     }
@@ -820,24 +862,22 @@ function toggleSelection(entry) {
   const ts = transferState;
   const id = entryId(entry);
   if (id === '') return;
+  const path = entryPath(entry);
   if (ts.selected.has(id)) {
     ts.selected.delete(id);
-    paintParse();
+    paintSelectionOf([path]);
     return;
   }
-  const path = entryPath(entry);
+  const changed = [path];
   for (const prefix of ancestorPaths(path)) {
     const above = ts.byPath.get(prefix);
-    if (above) ts.selected.delete(entryId(above));
+    if (above && ts.selected.delete(entryId(above))) changed.push(prefix);
   }
   if (path !== '') {
-    const inside = path + '/';
-    for (const [other, below] of ts.byPath) {
-      if (other.startsWith(inside)) ts.selected.delete(entryId(below));
-    }
+    for (const below of pathsUnder(path)) ts.selected.delete(entryId(ts.byPath.get(below)));
   }
   ts.selected.add(id);
-  paintParse();
+  paintSelectionOf(changed);
   if (entryIsDir(entry)) measureDir(entry).then(paintCredits);
 }
 
@@ -1270,6 +1310,9 @@ function renderRemote() {
   fileRows.clear();
   for (const group of groups) {
     for (const entry of group.entries) fileRows.set(entry.key, entry);
+  }
+  for (const key of Array.from(selectedFiles)) {
+    if (!fileRows.has(key)) selectedFiles.delete(key);
   }
   indexRows();
   placeGroups(groups);
@@ -1776,10 +1819,9 @@ function updateTasksSub() {
   el.tasksSub.textContent = '正在下载 ' + rowTally.running + ' 个 · 已完成 ' + rowTally.done + ' 个';
 }
 
+// Keys without a row leave when the rows change (`renderRemote`), so that a tick costs the same
+// however many rows are ticked.
 function updateSelectBar() {
-  for (const key of Array.from(selectedFiles)) {
-    if (!fileRows.has(key)) selectedFiles.delete(key);
-  }
   showSelectBar(selectedFiles.size > 0);
   el.selectCount.textContent = '已选 ' + selectedFiles.size + ' 项';
   el.selectDelete.disabled = deletingSelection || selectedFiles.size === 0;

@@ -1460,8 +1460,8 @@ function fillWhileIdle() {
 }
 
 // A chunk drawn at another height than it stood at (first rendered, a narrowed window) moves
-// everything below it. The main area follows what is in view: by as much when the chunk lies
-// above the view, to the new end when the view was at the end. Both engines do it this way; the
+// everything below it. The main area follows what is in view: by as much when the chunk stood
+// wholly above the view, to the new end when the view was at the end. Both engines do it this way; the
 // style sheet turns the browser's own scroll anchoring off.
 const chunkHeights = new WeakMap();
 let chunkSizeWatch = null;
@@ -1484,7 +1484,8 @@ function watchSizes(chunks) {
         // A hidden pane has no sizes to keep.
         if (!before || !box.height || before === box.height) continue;
         moved = true;
-        if (box.top < viewTop) shift += box.height - before;
+        // Only a chunk that stood wholly above the view moves what is in it.
+        if (box.top + before <= viewTop + 0.5) shift += box.height - before;
       }
       if (!moved) return;
       if (viewAtEnd) main.scrollTop = main.scrollHeight;

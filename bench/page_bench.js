@@ -349,6 +349,7 @@ function ticking(opening, files) {
     }, files);
     return t.page.evaluate(async () => {
       const boxes = Array.from(document.querySelectorAll('#remoteList .file__check'));
+      await window.__painted(performance.now());  // the finished rows drawn first
       const t0 = performance.now();
       for (const box of boxes) box.click();
       const ms = await window.__painted(t0);

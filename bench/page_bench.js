@@ -3,11 +3,17 @@
 // page tests' scripted shell, fills it with large answers and times each action from the input
 // to the next painted frame (the action runs, then two animation frames pass: the second begins
 // only once the frame after the action has been painted). Scrolling is timed frame by frame, and
-// the parse list of about the same height is scrolled in the same run as the reference.
-// Run from anywhere: `node bench/page_bench.js [--quick] [--only parse|files|tasks|burst|scroll]`;
+// plain rows of the same count and height, and the parse list of about the same height, are
+// scrolled in the same run as the references. With TOLVDL_E2E_CLIENT and TOLVDL_E2E_DEMO naming
+// the demo client and service (scripts/bench sets them and runs this under Xvfb), the task-list
+// rows run again in the program's own window (WebKitGTK, driven through WebKitWebDriver), the
+// list delivered through the page's event entry, beside the plain rows in that window.
+// Run from anywhere: `node bench/page_bench.js [--quick] [--only parse|files|tasks|burst|ticks|scroll]`;
 // `scripts/bench --page` runs it alone. Exits 1 when a target is missed.
 'use strict';
 
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const web = path.join(__dirname, '..', 'tests', 'web', 'support');
 const { launchBrowser, openPage, withPage } = require(path.join(web, 'page'));
@@ -27,6 +33,10 @@ const TARGETS = {
   'files click 10000': 150, 'tasks list 2000': 150, 'tasks poll, unchanged 2000': 150,
   'queued burst 2000': 300, 'scroll p95 tasks 2000': 20,
 };
+// In the program's window, which paints on the CPU under Xvfb: the first rows of a list of 2,000
+// tasks, and scrolling the list against plain rows of the same count and height there.
+const WINDOW_TARGETS = { 'tasks list 2000': 300 };
+const SCROLL_RATIO = 1.3;
 
 const MiB = 1024 * 1024;
 const BASE_ANSWERS = {
@@ -36,8 +46,10 @@ const BASE_ANSWERS = {
   credits: { value: credits(3) },
 };
 
-// Helpers the timed actions use inside the page.
+// Helpers the timed actions use inside the page. `__deliver` hands an event over as its JSON text,
+// as the program's shell does.
 function installTimers() {
+  if (!window.__deliver) window.__deliver = (name, text) => window.__fake.emit(name, JSON.parse(text));
   window.__frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve()));
   window.__painted = async (t0, until) => {
     while (until && !until()) await window.__frame();
@@ -51,7 +63,34 @@ async function open(browser, url, answers) {
   const t = await openPage(browser, url, { realClock: true, answers: Object.assign({}, BASE_ANSWERS, answers) });
   await t.page.waitForFunction(() => window.__fake.count('refresh_tasks') >= 1);
   await t.page.evaluate(installTimers);
+  t.tasksTab = () => t.page.click('#tabTasks');
   return t;
+}
+
+// The program's own window, started by WebKitWebDriver with a private home beside the demo
+// service; the page is told it is bound through its event entry and stays unbound at the service,
+// so that no answer of the service replaces the lists given here. One window serves every row.
+async function openWindow() {
+  const { Road, until } = require(path.join(__dirname, '..', 'tests', 'e2e', 'support', 'road'));
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvdl-page-bench-'));
+  const road = await Road.start(root);
+  const s = await road.launch();
+  await s.setWindowRect({ width: 760, height: 620 });
+  await until('the window size', () => s.run(() => innerWidth === 760 && innerHeight === 620));
+  // The first task list (unbound) has been shown, then the update offer: put it away.
+  await until('the page', () => s.run(() => typeof window.__QZ_SHELL_DELIVER__ === 'function'
+    && !document.getElementById('welcome').hidden));
+  await until('the update offer', () => s.run(() => !document.getElementById('updateBar').hidden), { timeout: 30000 });
+  await s.run(() => document.getElementById('updateLater').click());
+  await s.run(() => { window.__deliver = window.__QZ_SHELL_DELIVER__; });
+  await s.run(installTimers);
+  await s.run(() => window.__deliver('auth:changed', JSON.stringify({ loggedIn: true, userLabel: 'bench' })));
+  const page = {
+    evaluate: (fn, arg) => s.run(fn, arg),
+    waitForFunction: (fn, arg, options) => until('the page', () => s.run(fn, arg),
+      { timeout: (options && options.timeout) || 20000, interval: 50 }),
+  };
+  return { page, road, tasksTab: () => s.run(() => switchTab('tasks')), close: async () => {} };
 }
 
 function median(values) {
@@ -130,10 +169,14 @@ async function showParse(t, count) {
     { timeout: 120000 });
 }
 
-// The tasks tab with this list on it.
+function deliver(t, name, payload) {
+  return t.page.evaluate(([n, text]) => window.__deliver(n, text), [name, JSON.stringify(payload)]);
+}
+
+// The tasks tab with this list on it, every row built.
 async function showTasks(t, tasks, sizes) {
-  await t.page.click('#tabTasks');
-  await t.emit('tasks:remote', { loggedIn: true, tasks });
+  await t.tasksTab();
+  await deliver(t, 'tasks:remote', { loggedIn: true, tasks });
   await t.page.waitForFunction((n) => document.querySelectorAll('#remoteList .file__size').length === n, sizes,
     { timeout: 120000 });
 }
@@ -142,15 +185,19 @@ function parseRows(browser, url, count) {
   return withPage(open(browser, url, shareAnswers(count)), async (t) => {
     await showParse(t, count);
     const click = [];
+    const script = [];
     const fold = [];
     for (let i = 0; i < REPEATS; i += 1) {
       // A file row near the top, under the closed folders.
-      click.push(await t.page.evaluate((index) => {
+      const timed = await t.page.evaluate(async (index) => {
         const row = document.querySelectorAll('#parseList .parse__item')[index];
         const t0 = performance.now();
         row.click();
-        return window.__painted(t0);
-      }, FOLDERS + 2));
+        const script = performance.now() - t0;
+        return { script, painted: await window.__painted(t0) };
+      }, FOLDERS + 2);
+      click.push(timed.painted);
+      script.push(timed.script);
       fold.push(await t.page.evaluate(() => {
         const button = document.querySelector('#parseList [data-fold="/d0"]');
         const opening = button.textContent === '▸';
@@ -160,7 +207,7 @@ function parseRows(browser, url, count) {
           (opening ? '▾' : '▸'));
       }));
     }
-    return { click: median(click), fold: median(fold) };
+    return { click: median(click), script: median(script), fold: median(fold) };
   });
 }
 
@@ -185,17 +232,17 @@ function filesClick(browser, url, count) {
 // A new list (every task changed), the same list again (a poll with nothing new) and a list in
 // which one task changed. A list is painted when its first task shows its new title; groups out
 // of sight may be built after that, so the time until every group is there is given too.
-function tasksList(browser, url, count) {
-  return withPage(open(browser, url, {}), async (t) => {
-    await t.page.click('#tabTasks');
-    const emit = (tasks, wait) => t.page.evaluate(async ([payload, rows]) => {
+function tasksList(opening, count) {
+  return withPage(opening, async (t) => {
+    await t.tasksTab();
+    const emit = (tasks, wait) => t.page.evaluate(async ([text, first, rows]) => {
       const title = () => document.querySelector('#remoteList .group__title');
       const t0 = performance.now();
-      window.__fake.emit('tasks:remote', { loggedIn: true, tasks: payload });
-      const painted = await window.__painted(t0, () => title() && title().textContent === payload[0].title);
+      window.__deliver('tasks:remote', text);
+      const painted = await window.__painted(t0, () => title() && title().textContent === first);
       const complete = await window.__painted(t0, () => document.querySelectorAll('#remoteList .group').length === rows);
       return { painted, complete };
-    }, [tasks, wait]);
+    }, [JSON.stringify({ loggedIn: true, tasks }), tasks[0].title, wait]);
     const fresh = [];
     const all = [];
     const same = [];
@@ -215,8 +262,8 @@ function tasksList(browser, url, count) {
 }
 
 // The back end queues a job's files one event each, all in one go.
-function queuedBurst(browser, url, files) {
-  return withPage(open(browser, url, {}), async (t) => {
+function queuedBurst(opening, files) {
+  return withPage(opening, async (t) => {
     await showTasks(t, oneJob(files), files + 1);  // and the folder line
     const burst = (status, round) => t.page.evaluate(([n, st, r]) => {
       const t0 = performance.now();
@@ -259,10 +306,55 @@ async function scrollP95(page, selector) {
   }, [selector, SCROLL_FRAMES, SCROLL_STEP_PX]);
 }
 
-function scrolling(browser, url, count) {
-  return withPage(open(browser, url, {}), async (t) => {
+// The task list, then plain rows as many as its heads and lines, as high in all, in a box of the
+// main area's place and size.
+function scrolling(opening, count) {
+  return withPage(opening, async (t) => {
     await showTasks(t, remoteTasks(count, ''), count * 3);  // a folder line and two files each
-    return scrollP95(t.page, '.layout');
+    const tasks = await scrollP95(t.page, '.layout');
+    await t.page.evaluate(() => {
+      const main = document.querySelector('.layout');
+      const box = main.getBoundingClientRect();
+      const count = document.querySelectorAll('#remoteList .group__head, #remoteList .file').length;
+      const plain = document.createElement('div');
+      plain.id = 'plainRows';
+      Object.assign(plain.style, { position: 'fixed', left: box.left + 'px', top: box.top + 'px', width: box.width + 'px',
+        height: box.height + 'px', overflowY: 'scroll', background: 'var(--bg)', zIndex: 5 });
+      const px = main.scrollHeight / count + 'px';
+      for (let i = 0; i < count; i += 1) {
+        const row = document.createElement('div');
+        row.style.height = px;
+        row.textContent = '第 ' + i + ' 行 · a.mkv · 300.0 MiB';
+        plain.append(row);
+      }
+      document.body.append(plain);
+    });
+    const plain = await scrollP95(t.page, '#plainRows');
+    await t.page.evaluate(() => document.getElementById('plainRows').remove());
+    return { tasks, plain };
+  });
+}
+
+// Ticks every row of a job of finished files, one after another, as the user would: the time of
+// all the ticks together, which grows as the ticks do when a tick costs the same at every count.
+function ticking(opening, files) {
+  return withPage(opening, async (t) => {
+    await showTasks(t, oneJob(files), files + 1);
+    await t.page.evaluate((n) => {
+      for (let i = 0; i < n; i += 1) {
+        window.__deliver('task:update', JSON.stringify({ id: 'dl' + i, status: 'done', taskId: 'job', grantId: 'g',
+          fileId: 'j' + i, fileName: 'f' + i + '.bin', bytes: 1048576 + i, received: 1048576 + i, percent: 100,
+          error: null, path: '/dl/大任务/f' + i + '.bin', createdAt: 1, relPath: '大任务/f' + i + '.bin', rootFolder: '' }));
+      }
+    }, files);
+    return t.page.evaluate(async () => {
+      const boxes = Array.from(document.querySelectorAll('#remoteList .file__check'));
+      await window.__painted(performance.now());  // the finished rows drawn first
+      const t0 = performance.now();
+      for (const box of boxes) box.click();
+      const ms = await window.__painted(t0);
+      return boxes.filter((box) => box.checked).length === boxes.length ? ms : NaN;
+    });
   });
 }
 
@@ -281,55 +373,83 @@ function fmt(ms) {
   return ms >= 100 ? ms.toFixed(0) : ms.toFixed(1);
 }
 
+// The rows that also run in the program's window: a list of tasks, scrolling it against plain rows.
+async function taskRows(add, opening, sizes, window_) {
+  for (const n of !runs('tasks') ? [] : sizes) {
+    const r = await tasksList(opening(), n);
+    add('tasks list', n, r.fresh, 'first rows on screen');
+    add('tasks list, every group built', n, r.all);
+    add('tasks poll, unchanged', n, r.same);
+    add('tasks poll, one changed', n, r.one);
+  }
+  if (!runs('scroll')) return;
+  const r = await scrolling(opening(), 2000);
+  // Chromium holds a target of its own; the window's is the plain rows' figure there.
+  const limit = window_ ? r.plain.p95 * SCROLL_RATIO : undefined;
+  add('scroll p95 tasks', 2000, r.tasks.p95, 'height ' + r.tasks.height + ' px', limit);
+  add('scroll p95 plain rows (reference)', 2000, r.plain.p95, 'height ' + r.plain.height + ' px');
+}
+
 async function main() {
   const server = await startServer();
   const browser = await launchBrowser();
   const rows = [];
-  const add = (name, size, ms, note) => {
-    const target = TARGETS[name + ' ' + size];
+  let engine = 'Chromium';
+  // `limit`: a target relative to a reference measured in the same run.
+  const add = (name, size, ms, note, limit) => {
+    const target = limit !== undefined ? limit : (engine === 'Chromium' ? TARGETS : WINDOW_TARGETS)[name + ' ' + size];
     const verdict = target === undefined ? '' : ms <= target ? 'pass' : 'MISS';
-    rows.push([name, String(size), fmt(ms), target === undefined ? '—' : '≤ ' + target, verdict, note || '']);
-    process.stderr.write(name + ' ' + size + ': ' + fmt(ms) + ' ms\n');
+    const shown = target === undefined ? '—' : '≤ ' + fmt(target) + (limit !== undefined ? ' (' + SCROLL_RATIO + '× plain)' : '');
+    rows.push([engine, name, String(size), fmt(ms), shown, verdict, note || '']);
+    process.stderr.write(engine + ': ' + name + ' ' + size + ': ' + fmt(ms) + ' ms\n');
   };
+  const sizes = QUICK ? [2000] : [500, 2000, 5000];
   try {
-    for (const n of !runs('parse') ? [] : QUICK ? [5000] : [1000, 5000, 20000]) {
+    for (const n of !runs('parse') ? [] : QUICK ? [5000] : [5000, 20000, 100000]) {
       const r = await parseRows(browser, server.url, n);
-      add('parse click', n, r.click);
+      add('parse click', n, r.click, (r.script * 1000 / n).toFixed(2) + ' µs per entry in the handler');
       add('parse fold', n, r.fold);
     }
     for (const n of !runs('files') ? [] : QUICK ? [10000] : [1000, 5000, 10000]) {
       add('files click', n, await filesClick(browser, server.url, n));
     }
-    for (const n of !runs('tasks') ? [] : QUICK ? [2000] : [500, 1000, 2000]) {
-      const r = await tasksList(browser, server.url, n);
-      add('tasks list', n, r.fresh);
-      add('tasks list, every group built', n, r.all);
-      add('tasks poll, unchanged', n, r.same);
-      add('tasks poll, one changed', n, r.one);
-    }
     for (const n of !runs('burst') ? [] : QUICK ? [2000] : [500, 1000, 2000]) {
-      const r = await queuedBurst(browser, server.url, n);
+      const r = await queuedBurst(open(browser, server.url, {}), n);
       add('queued burst', n, r.queued);
       add('progress burst', n, r.progress, 'one event per file');
     }
+    for (const n of !runs('ticks') ? [] : QUICK ? [2000] : [2000, 4000, 8000]) {
+      const ms = await ticking(open(browser, server.url, {}), n);
+      add('ticks, each row of a job', n, ms, (ms * 1000 / n).toFixed(0) + ' µs per tick');
+    }
+    await taskRows(add, () => open(browser, server.url, {}), sizes);
     if (runs('scroll')) {
-      const tasks = await scrolling(browser, server.url, 2000);
-      add('scroll p95 tasks', 2000, tasks.p95, 'height ' + tasks.height + ' px');
-      const reference = await parseScrolling(browser, server.url, tasks.height);
+      const height = Number(rows.find((r) => r[1] === 'scroll p95 tasks')[6].split(' ')[1]);
+      const reference = await parseScrolling(browser, server.url, height);
       add('scroll p95 parse (reference)', '—', reference.p95, 'height ' + reference.height + ' px');
     }
   } finally {
     await browser.close();
     await server.close();
   }
+  if (process.env.TOLVDL_E2E_CLIENT && process.env.TOLVDL_E2E_DEMO && (runs('tasks') || runs('scroll'))) {
+    engine = 'WebKitGTK';
+    const window = await openWindow();
+    try {
+      await taskRows(add, () => Promise.resolve(window), sizes, true);
+    } finally {
+      await window.road.stop();
+    }
+  }
   process.stderr.write('\n');
-  const head = ['action', 'size', 'ms', 'target', '', 'note'];
+  const head = ['engine', 'action', 'size', 'ms', 'target', '', 'note'];
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
   const line = (cells) => cells.map((c, i) => c.padEnd(widths[i])).join('  ').trimEnd();
-  console.log('page at scale (headless Chromium 760×620, input to the next painted frame, median of ' + REPEATS + ')');
+  console.log('page at scale (760×620: headless Chromium, and the program\'s window under Xvfb when given;'
+    + ' input to the next painted frame, median of ' + REPEATS + ')');
   console.log(line(head));
   for (const r of rows) console.log(line(r));
-  return rows.some((r) => r[4] === 'MISS') ? 1 : 0;
+  return rows.some((r) => r[5] === 'MISS') ? 1 : 0;
 }
 
 main().then((code) => process.exit(code), (error) => {

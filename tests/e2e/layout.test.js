@@ -5,7 +5,8 @@
 // the task at the demo service. A sheet keeps the keyboard while open, and a Tab shows the focus
 // ring even when the mouse opened the sheet. The main area, the update bar and the footer share one
 // column edge while the main area scrolls. Ticking a task row in a scrolled list moves nothing
-// under the pointer and the selection bar stays in view; dark check boxes are dark.
+// under the pointer and the selection bar stays in view, also far down a list of 2,000 tasks;
+// dark check boxes are dark.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -320,5 +321,43 @@ test('the real window at its smallest and its default size', { timeout: 570000 }
     assert.ok(ticked[2] - ticked[0] > 60, `ticked ${ticked}`);
     await s.click('#selectCancel');
     await s.click('#themeBtn');
+  });
+  await t.test('far down a list of 2,000 tasks, ticking a row moves nothing', async () => {
+    // The list and a finished file of a task far down come through the page's event entry, as the
+    // shell delivers them; the tasks are ready, so no poll replaces the list.
+    const tasks = Array.from({ length: 2000 }, (_, i) => ({ taskId: 'far' + i, status: 'READY', title: '合集' + i,
+      files: ['a', 'b'].map((x) => ({ fileId: x + i, fileName: x + i + '.mkv', fileBytes: 1048576,
+        localRelPath: '合集' + i + '/' + x + i + '.mkv' })) }));
+    await s.run((text, done) => {
+      window.__QZ_SHELL_DELIVER__('tasks:remote', text);
+      window.__QZ_SHELL_DELIVER__('task:update', done);
+    }, JSON.stringify({ loggedIn: true, tasks }), JSON.stringify({ id: 'far-done', status: 'done', taskId: 'far1500',
+      grantId: 'g', fileId: 'a1500', fileName: 'a1500.mkv', bytes: 1048576, received: 1048576, percent: 100, error: null,
+      path: '/tmp/a1500.mkv', createdAt: 1, relPath: '合集1500/a1500.mkv', rootFolder: '' }));
+    assert.ok(await s.run(() => !document.getElementById('paneTasks').hidden && document.getElementById('selectBar').hidden));
+    const check = () => s.run(() => {
+      const name = Array.from(document.querySelectorAll('#remoteList .file__name')).find((n) => n.textContent === 'a1500.mkv');
+      return name ? name.closest('.file').querySelector('.file__check') : null;
+    });
+    await s.scrollToMiddle(await until('the row far down', check, { timeout: 60000 }));
+    const place = (box) => s.run((box) => {
+      const row = box.closest('.file').getBoundingClientRect();
+      const r = box.getBoundingClientRect();
+      return { row: row.top, x: (r.left + r.right) / 2, y: (r.top + r.bottom) / 2, checked: box.checked,
+        scrolled: document.querySelector('.layout').scrollTop };
+    }, box);
+    // The chunks around it are drawn in the frames after the scroll; they stand at their height.
+    const before = await until('the row drawn in place', async () => {
+      const one = await place(await check());
+      const two = await place(await check());
+      return one.row === two.row && one.row > 100 && one.row < 500 && one;
+    });
+    await s.clickAt(before.x, before.y);
+    await until('the selection bar', () => s.run(() => !document.getElementById('selectBar').hidden));
+    const after = await place(await check());
+    await paintedShot(road, 'select-far-down');
+    const at = JSON.stringify({ before, after });
+    assert.ok(after.checked && Math.abs(after.row - before.row) < 1, at);
+    await s.click('#selectCancel');
   });
 });

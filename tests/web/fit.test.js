@@ -64,8 +64,19 @@ function footView(page) {
       const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
       return hit !== null && node.contains(hit);
     });
+    // Rows wholly inside the list's box and above the action bar.
+    const box = list.getBoundingClientRect();
+    const bottom = Math.min(box.top + list.clientTop + list.clientHeight, document.getElementById('transferFoot')
+      .getBoundingClientRect().top);
+    const rows = Array.from(list.querySelectorAll('.parse__item')).filter((row) => {
+      const r = row.getBoundingClientRect();
+      return r.top >= box.top - 0.5 && r.bottom <= bottom + 0.5;
+    }).length;
+    const fine = document.querySelector('.transfer__fine');
+    const title = document.querySelector('.transfer__title');
     return { foot: rect(document.getElementById('transferFoot')), main: rect(layout),
-      viewport: { width: innerWidth, height: innerHeight }, reachable,
+      viewport: { width: innerWidth, height: innerHeight }, reachable, rows,
+      full: fine.getClientRects().length > 0 && title.querySelector('br').getClientRects().length > 0,
       list: { client: list.clientHeight, scroll: list.scrollHeight }, mainScrolls: layout.scrollHeight > layout.clientHeight };
   });
 }
@@ -91,6 +102,12 @@ describe('the transfer pane keeps its action bar in view', () => {
             }
             // Where the window has room for the pane, nothing but the list scrolls.
             if (width >= 561 && height >= 620 && !updateBar) assert.equal(v.mainScrolls, false, at);
+            // The two-line title and the small print stay where four whole rows still fit under
+            // them; lower main areas take the compact form and still show whole rows.
+            if (width >= 561) {
+              assert.equal(v.full, height >= 620 && !updateBar, at);
+              if (count === 40) assert.ok(v.rows >= (height >= 620 ? 4 : 2), at);
+            }
             // A real pointer click where the button is drawn, without any scrolling first.
             const button = await t.page.evaluate(() => {
               const r = document.getElementById('createBtn').getBoundingClientRect();

@@ -372,6 +372,57 @@ describe('tasks pane: a long list, far down', () => {
     });
   });
 
+  // Groups of a folder line and two files, as most tasks are.
+  const pairs = (count) => Array.from({ length: count }, (_, i) => ({ taskId: 'P' + i, status: 'READY', title: '合集' + i,
+    files: ['a', 'b'].map((x) => ({ fileId: x + i, fileName: x + i + '.mkv', fileBytes: MiB,
+      localRelPath: '合集' + i + '/' + x + i + '.mkv' })) }));
+  // The width the list comes at, and the width it is scrolled at; a window narrowed after the list
+  // came draws its rows taller than they stood.
+  for (const [width, narrowed] of [[760, 0], [560, 0], [760, 560]]) {
+    it(`scrolled to the end while the list fills, the view ends at the last task (${width}${narrowed ? ' → ' + narrowed : ''} px)`, async () => {
+      await withPage(onTasks({}, { width }), async (t) => {
+        await t.emit('tasks:remote', { loggedIn: true, tasks: pairs(500) });
+        if (narrowed) {
+          await t.page.clock.runFor(100);
+          await waitFor(t.page, () => document.querySelectorAll('#remoteList .group').length === 500);
+          await t.page.setViewportSize({ width: narrowed, height: 620 });
+        }
+        // The length the list stands at before it is drawn.
+        const estimated = await t.page.evaluate(() => {
+          const main = document.querySelector('.layout');
+          main.scrollTop = main.scrollHeight;
+          return main.scrollHeight;
+        });
+        await t.page.clock.runFor(100);
+        await waitFor(t.page, () => document.querySelectorAll('#remoteList .group').length === 500);
+        await t.page.clock.runFor(100);
+        // Where the last row stands; with `settled`, nothing until it stands in view at the end.
+        const view = (settled) => {
+          const main = document.querySelector('.layout');
+          const box = main.getBoundingClientRect();
+          const rows = document.querySelectorAll('#remoteList .file__name');
+          const last = rows[rows.length - 1].closest('.file').getBoundingClientRect();
+          const seen = { name: rows[rows.length - 1].textContent, top: last.top - box.top, bottom: box.bottom - last.bottom,
+            short: main.scrollHeight - main.clientHeight - main.scrollTop };
+          return !settled || (seen.top >= 0 && seen.bottom >= 0 && seen.short <= 1) ? seen : null;
+        };
+        // The chunks at the end are drawn, and the view set right, in the frames that follow.
+        await waitFor(t.page, view, true).catch(() => {});
+        const seen = await t.page.evaluate(view, false);
+        const at = JSON.stringify(seen);
+        assert.equal(seen.name, 'b499.mkv', at);
+        assert.ok(seen.top >= 0 && seen.bottom >= 0 && seen.short <= 1, at);
+        if (narrowed) return;
+        // Every chunk drawn, the list is as long as it stood.
+        const drawn = await t.page.evaluate(() => {
+          document.querySelectorAll('#remoteList .groups__chunk').forEach((chunk) => { chunk.style.contentVisibility = 'visible'; });
+          return document.querySelector('.layout').scrollHeight;
+        });
+        assert.ok(Math.abs(drawn - estimated) <= 2, JSON.stringify({ estimated, drawn }));
+      });
+    });
+  }
+
   it('a new list that comes while the view is far down shows rows there at once', async () => {
     await withPage(onTasks(), async (t) => {
       await t.emit('tasks:remote', { loggedIn: true, tasks: longList('') });
@@ -502,6 +553,24 @@ describe('tasks pane: deleting local files', () => {
       // A row never downloaded.
       await drag(t.page, row('c.txt'), 100, 0, 5);
       await waitFor(t.page, () => document.getElementById('toast').textContent === '还没有下载过这个文件');
+      assert.equal(await t.count('delete_downloads'), 1);
+    });
+  });
+
+  it('rows made in a wide window swipe once it is narrowed, and stop when it is widened again', async () => {
+    await withPage(withDoneAndCancelled({ delete_downloads: { value: { files: 1, bytes: 1 } },
+      list_downloads: { value: [restored] } }), async (t) => {
+      await t.page.setViewportSize({ width: 560, height: 620 });
+      assert.equal(await drag(t.page, row('a.mkv'), 120, 0, 6), 'translateX(104.4px)');
+      await waitFor(t.page, () => document.getElementById('toast').textContent === '已删除 1 个本地文件');
+      assert.deepEqual(await callsOf(t, 'delete_downloads'), [{ ids: ['/dl/电影合集/a.mkv'] }]);
+      // The same list again keeps its rows, made for whichever width.
+      await t.emit('tasks:remote', { loggedIn: true, tasks: [TASK] });
+      await t.page.setViewportSize({ width: 760, height: 620 });
+      assert.equal(await drag(t.page, row('b.mkv'), 120, 0, 6), '');
+      await t.page.setViewportSize({ width: 560, height: 620 });
+      assert.equal(await drag(t.page, row('b.mkv'), 120, 0, 6), 'translateX(104.4px)');
+      await waitFor(t.page, () => document.getElementById('toast').textContent === '找不到本地文件，可能已经删过了');
       assert.equal(await t.count('delete_downloads'), 1);
     });
   });

@@ -110,6 +110,8 @@ const transferState = {
   loading: new Set(),
   byPath: new Map(),
   byFid: new Map(),
+  paths: [],  // the keys of byPath, sorted: the entries under a folder are one run of them
+  depths: new Map(),  // path to its depth in the tree
   selected: new Set(),
   balance: 0,
   freeBalance: 0,
@@ -678,10 +680,49 @@ function paintParse() {
     return made.row;
   });
   placeParseRows(rows, listed);
+  ts.paths = Array.from(ts.byPath.keys()).sort();
+  ts.depths = new Map(listed.map(([entry, depth]) => [entryPath(entry), depth]));
   if (kept && !el.parseList.contains(document.activeElement)) {
     refocusRowPart(rows.find((row) => row.dataset.path === kept.key), kept.part);
   }
   paintCredits();
+}
+
+// A change of the selection alone repaints the rows of the entries whose selection changed and of
+// every entry under them; the tree, its maps and its rows stay as they are.
+function paintSelectionOf(paths) {
+  const ts = transferState;
+  const done = new Set();
+  const paint = (path) => {
+    if (done.has(path)) return;
+    done.add(path);
+    const entry = ts.byPath.get(path);
+    const made = entry ? parseRows.get(entry) : null;
+    if (!made) return;
+    const own = entryId(entry) !== '' && ts.selected.has(entryId(entry));
+    paintParseRow(made, entry, ts.depths.get(path) || 0, own, !own && selectedAncestor(path) !== null);
+  };
+  for (const path of paths) {
+    paint(path);
+    for (const below of pathsUnder(path)) paint(below);
+  }
+  paintCredits();
+}
+
+// The paths in the tree that begin with `path` and "/", found in the sorted list of paths.
+function pathsUnder(path) {
+  const paths = transferState.paths;
+  const inside = path + '/';
+  let low = 0;
+  let high = paths.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (paths[mid] < inside) low = mid + 1;
+    else high = mid;
+  }
+  const found = [];
+  for (let i = low; i < paths.length && paths[i].startsWith(inside); i += 1) found.push(paths[i]);
+  return found;
 }
 
 function hasSelectedAbove(path, selectedPaths) {
@@ -776,7 +817,8 @@ function onParseListClick(event) {
   const entry = transferState.byPath.get(row.dataset.path || '');
   if (entry) {
     if (!transferState.selected.has(entryId(entry)) && selectedAncestor(entryPath(entry))) {
-      if (excludeNode(entry)) paintParse();
+      const above = selectedAncestor(entryPath(entry));
+      if (excludeNode(entry)) paintSelectionOf([entryPath(above)]);
     } else {
       toggleSelection(entry);
     }
@@ -820,24 +862,22 @@ function toggleSelection(entry) {
   const ts = transferState;
   const id = entryId(entry);
   if (id === '') return;
+  const path = entryPath(entry);
   if (ts.selected.has(id)) {
     ts.selected.delete(id);
-    paintParse();
+    paintSelectionOf([path]);
     return;
   }
-  const path = entryPath(entry);
+  const changed = [path];
   for (const prefix of ancestorPaths(path)) {
     const above = ts.byPath.get(prefix);
-    if (above) ts.selected.delete(entryId(above));
+    if (above && ts.selected.delete(entryId(above))) changed.push(prefix);
   }
   if (path !== '') {
-    const inside = path + '/';
-    for (const [other, below] of ts.byPath) {
-      if (other.startsWith(inside)) ts.selected.delete(entryId(below));
-    }
+    for (const below of pathsUnder(path)) ts.selected.delete(entryId(ts.byPath.get(below)));
   }
   ts.selected.add(id);
-  paintParse();
+  paintSelectionOf(changed);
   if (entryIsDir(entry)) measureDir(entry).then(paintCredits);
 }
 
@@ -1165,7 +1205,6 @@ const SWIPE_START_PX = 8;
 const SWIPE_SOFT_PX = 140;
 const NARROW_MAX_PX = 560;
 const BUTTON_RESTORE_MS = 1200;
-const GROUP_LINE_PX = 45;
 const GROUP_CHUNK = 100;
 const GROUPS_CHUNK = 20;
 const GROUPS_GAP_PX = 12;  // the style sheet's gap between groups
@@ -1254,24 +1293,26 @@ let shownGroups = [];
 // Rows by task and file id, task and relative path, or task alone for rows with neither: a
 // progress event finds its rows without walking the list.
 const rowIndex = new Map();
+let rowIndexStale = false;  // made when progress first needs it, not with every list
 const rowTally = { running: 0, done: 0 };
 
 function renderRemote() {
-  // Where rows may be swiped is decided when a row is made.
-  const narrow = window.innerWidth <= NARROW_MAX_PX;
   const spare = new Map();
   for (const group of shownGroups) addToList(spare, group.sig, group);
   const groups = [];
   for (const task of remoteTasks) {
     if (!isObject(task)) continue;
-    const sig = (narrow ? 'narrow:' : 'wide:') + JSON.stringify(task);
+    const sig = JSON.stringify(task);
     const kept = spare.has(sig) ? spare.get(sig).shift() : undefined;
-    groups.push(kept ? repairGroup(kept) : makeGroup(task, sig, narrow));
+    groups.push(kept ? repairGroup(kept) : makeGroup(task, sig));
   }
   shownGroups = groups;
   fileRows.clear();
   for (const group of groups) {
     for (const entry of group.entries) fileRows.set(entry.key, entry);
+  }
+  for (const key of Array.from(selectedFiles)) {
+    if (!fileRows.has(key)) selectedFiles.delete(key);
   }
   indexRows();
   placeGroups(groups);
@@ -1285,33 +1326,99 @@ function renderRemote() {
 // chunks, not every group, for coming into sight.
 const groupChunks = [];
 // Building thousands of groups at once holds the first paint of a new list for a third of a
-// second, so only the first chunk and those near the view are built with the list. The others
-// stand empty at their estimated height until they come near the view, or are built a slice at
-// a time between frames. Their rows' data is made with the list: progress, selection, delete
-// and the counts reach every row, built or not, and a row paints what it holds when built.
+// second, so only the chunks near the view are built with the list. The others stand empty at
+// their estimated height until they come near the view, or are built a slice at a time between
+// frames once the list is on screen. Their rows' data is made with the list: progress, selection,
+// delete and the counts reach every row, built or not, and a row paints what it holds when built.
 const pendingChunks = new Map();  // chunk -> its groups, some not built yet
 let chunkWatch = null;
 let fillTimer = 0;
 
+// What the parts of a group measure in this layout, read from a rendered group once per window
+// width (rows wrap into two lines in a narrow window); until then the desktop's. A chunk not yet
+// rendered is taken at the sum of its groups, so that the list's length and the place of every
+// chunk are right before they are drawn.
+const groupSizes = { width: 0, head: 53, line: 47, dir: 47, note: 35, rule: 1, border: 2 };
+
+function groupHeight(group) {
+  const z = groupSizes;
+  if (group.files === 0) return z.border + z.head + z.note;
+  return z.border + z.head + group.dirs * z.dir + group.files * z.line - z.rule;
+}
+
+function chunkHeight(groups) {
+  return groups.reduce((sum, group) => sum + groupHeight(group), 0) + GROUPS_GAP_PX * (groups.length - 1);
+}
+
+// Reads the sizes from a group on screen; gives whether they changed.
+function measureGroupSizes(group) {
+  const node = group.node;
+  if (!node || !node.isConnected || node.getClientRects().length === 0) return false;
+  const height = (selector) => {
+    const part = node.querySelector(selector);
+    return part ? part.getBoundingClientRect().height : 0;
+  };
+  const next = { width: window.innerWidth, head: height('.group__head'), border: node.offsetHeight - node.clientHeight };
+  const line = node.querySelector('.group__files > .swipe:not(:last-child), .group__chunk > .swipe:not(:last-child)');
+  if (line) {
+    next.line = line.getBoundingClientRect().height;
+    next.rule = parseFloat(getComputedStyle(line).borderBottomWidth) || 0;
+  }
+  if (node.querySelector('.file--dir')) next.dir = height('.file--dir');
+  if (group.files === 0) next.note = height('.group__files > .file');
+  const changed = Object.keys(next).some((key) => key !== 'width' && Math.abs(next[key] - groupSizes[key]) > 0.01);
+  Object.assign(groupSizes, next);
+  return changed;
+}
+
+// The part of the list within a screen of the view, in pixels from the list's top, read before
+// the list changes (so that nothing is laid out for it); none while the list is not shown.
+function nearView() {
+  const view = el.remoteList.closest('.layout').getBoundingClientRect();
+  if (view.height === 0 || el.remoteList.getClientRects().length === 0) return null;
+  const top = el.remoteList.getBoundingClientRect().top;
+  return { top: view.top - top - view.height, bottom: view.bottom - top + view.height };
+}
+
 function placeGroups(groups) {
   if (chunkWatch) chunkWatch.disconnect();
   pendingChunks.clear();
+  const near = nearView();
   const chunks = [];
+  const sets = [];
+  let y = 0;
   for (let at = 0; at < groups.length; at += GROUPS_CHUNK) {
     const inside = groups.slice(at, at + GROUPS_CHUNK);
-    const px = inside.reduce((sum, group) => sum + group.height, 0) + GROUPS_GAP_PX * (inside.length - 1);
-    const ready = at === 0 || inside.every((group) => group.node);
-    const chunk = fillChunk(groupChunks, chunks.length, 'groups__chunk', ready ? groupNodes(inside) : [], px);
-    chunk.style.height = ready ? '' : px + 'px';
+    const px = chunkHeight(inside);
+    const ready = inside.every((group) => group.node) || (near ? y < near.bottom && y + px > near.top : at === 0);
+    y += px + GROUPS_GAP_PX;
+    if (!groupChunks[chunks.length]) groupChunks.push(makeNode('div', 'groups__chunk'));
+    const chunk = groupChunks[chunks.length];
+    placeChildren(chunk, ready ? groupNodes(inside) : []);
     for (const group of inside) group.chunk = chunk;
     if (!ready) pendingChunks.set(chunk, inside);
     chunks.push(chunk);
+    sets.push(inside);
   }
   placeChildren(el.remoteList, chunks);
+  const first = groups.find((group) => group.node);
+  if (first && groupSizes.width !== window.innerWidth) measureGroupSizes(first);
+  chunks.forEach((chunk, i) => sizeChunk(chunk, sets[i]));
+  watchSizes(chunks);
   if (pendingChunks.size === 0) return;
-  fillNearView();
   watchChunks();
-  if (!fillTimer) fillTimer = setTimeout(fillWhileIdle, 0);
+  // The rest waits until the list is on screen.
+  if (!fillTimer) fillTimer = requestAnimationFrame(() => { fillTimer = setTimeout(fillWhileIdle, 0); });
+}
+
+// Until first rendered, a chunk stands at its groups' estimated height; a chunk still empty also
+// holds that height itself.
+function sizeChunk(chunk, groups) {
+  const px = chunkHeight(groups);
+  const size = 'auto ' + px + 'px';
+  if (chunk.style.containIntrinsicSize !== size) chunk.style.containIntrinsicSize = size;
+  const height = pendingChunks.has(chunk) ? px + 'px' : '';
+  if (chunk.style.height !== height) chunk.style.height = height;
 }
 
 function groupNodes(groups) {
@@ -1328,18 +1435,6 @@ function fillPending(chunk) {
   if (chunkWatch) chunkWatch.unobserve(chunk);
   placeChildren(chunk, groupNodes(groups));
   chunk.style.height = '';
-}
-
-// The chunks within a screen of the view are built before the list is first painted. All rects
-// are read before any is built, so the page is laid out once.
-function fillNearView() {
-  const view = el.remoteList.closest('.layout').getBoundingClientRect();
-  if (view.height === 0) return;
-  const near = Array.from(pendingChunks.keys()).filter((chunk) => {
-    const box = chunk.getBoundingClientRect();
-    return box.height > 0 && box.bottom >= view.top - view.height && box.top <= view.bottom + view.height;
-  });
-  for (const chunk of near) fillPending(chunk);
 }
 
 function watchChunks() {
@@ -1362,6 +1457,43 @@ function fillWhileIdle() {
     fillPending(chunk);
   }
   if (pendingChunks.size > 0) fillTimer = setTimeout(fillWhileIdle, 0);
+}
+
+// A chunk drawn at another height than it stood at (first rendered, a narrowed window) moves
+// everything below it. The main area follows what is in view: by as much when the chunk stood
+// wholly above the view, to the new end when the view was at the end. Both engines do it this way; the
+// style sheet turns the browser's own scroll anchoring off.
+const chunkHeights = new WeakMap();
+let chunkSizeWatch = null;
+let viewAtEnd = false;
+
+function watchSizes(chunks) {
+  const main = el.remoteList.closest('.layout');
+  if (!chunkSizeWatch) {
+    main.addEventListener('scroll', () => {
+      viewAtEnd = main.scrollTop > 0 && main.scrollTop + main.clientHeight >= main.scrollHeight - 1;
+    }, { passive: true });
+    chunkSizeWatch = new ResizeObserver((seen) => {
+      const viewTop = main.getBoundingClientRect().top;
+      let moved = false;
+      let shift = 0;
+      for (const item of seen) {
+        const box = item.target.getBoundingClientRect();
+        const before = chunkHeights.get(item.target);
+        chunkHeights.set(item.target, box.height);
+        // A hidden pane has no sizes to keep.
+        if (!before || !box.height || before === box.height) continue;
+        moved = true;
+        // Only a chunk that stood wholly above the view moves what is in it.
+        if (box.top + before <= viewTop + 0.5) shift += box.height - before;
+      }
+      if (!moved) return;
+      if (viewAtEnd) main.scrollTop = main.scrollHeight;
+      else if (shift !== 0) main.scrollTop += shift;
+    });
+  }
+  chunkSizeWatch.disconnect();
+  for (const chunk of chunks) chunkSizeWatch.observe(chunk);
 }
 
 // The row of an entry, building its chunk first when it is still waiting.
@@ -1392,15 +1524,25 @@ function rowKeys(taskId, fid, rel) {
 }
 
 function indexRows() {
-  rowIndex.clear();
+  rowIndexStale = true;
   rowTally.running = 0;
   rowTally.done = 0;
   for (const entry of fileRows.values()) {
-    for (const key of rowKeys(textOf(entry.task.taskId), textOf(entry.file.fileId), textOf(entry.file.localRelPath))) {
-      addToList(rowIndex, key, entry);
-    }
     if (entry.tally !== '') rowTally[entry.tally] += 1;
   }
+}
+
+function rowsByKey(key) {
+  if (rowIndexStale) {
+    rowIndexStale = false;
+    rowIndex.clear();
+    for (const entry of fileRows.values()) {
+      for (const k of rowKeys(textOf(entry.task.taskId), textOf(entry.file.fileId), textOf(entry.file.localRelPath))) {
+        addToList(rowIndex, k, entry);
+      }
+    }
+  }
+  return rowIndex.get(key) || [];
 }
 
 // Puts `nodes` in `parent` in this order, moving only what is out of place and removing the rest.
@@ -1431,7 +1573,7 @@ function startFromButton(button, start) {
     }, BUTTON_RESTORE_MS));
 }
 
-function makeGroup(task, sig, narrow) {
+function makeGroup(task, sig) {
   const files = Array.isArray(task.files) ? task.files.filter(isObject) : [];
   const folders = new Map();
   for (const file of files) {
@@ -1439,16 +1581,11 @@ function makeGroup(task, sig, narrow) {
     if (!folders.has(folder)) folders.set(folder, []);
     folders.get(folder).push(file);
   }
-  const group = { sig, task, narrow, folders, node: null, chunk: null, entries: [] };
-  let lines = 0;
+  const group = { sig, task, folders, node: null, chunk: null, entries: [], dirs: 0, files: files.length };
   for (const [folder, inside] of folders) {
-    if (folder !== '') lines += 1;
+    if (folder !== '') group.dirs += 1;
     for (const file of inside) group.entries.push(makeFileEntry(group, file, folder !== ''));
-    lines += inside.length;
   }
-  // What the group is taken to need until it is first rendered (the style sheet skips chunks of
-  // groups out of sight): the head and each line at about 45 px, and its border.
-  group.height = (1 + Math.max(1, lines)) * GROUP_LINE_PX + 2;
   return group;
 }
 
@@ -1489,7 +1626,7 @@ function buildGroup(group) {
       line.append(name, makeNode('span', 'file__size', inside.length + ' 个文件'), button);
       lines.push(line);
     }
-    for (let i = 0; i < inside.length; i += 1) lines.push(makeFileRow(group.entries[at++], group.narrow));
+    for (let i = 0; i < inside.length; i += 1) lines.push(makeFileRow(group.entries[at++]));
   }
   list.append(...chunkedLines(lines));
   node.append(head, list);
@@ -1503,7 +1640,7 @@ function chunkedLines(lines) {
   const chunks = [];
   for (let at = 0; at < lines.length; at += GROUP_CHUNK) {
     const inside = lines.slice(at, at + GROUP_CHUNK);
-    fillChunk(chunks, chunks.length, 'group__chunk', inside, inside.length * GROUP_LINE_PX);
+    fillChunk(chunks, chunks.length, 'group__chunk', inside, inside.length * groupSizes.line);
   }
   return chunks;
 }
@@ -1517,7 +1654,7 @@ function makeFileEntry(group, file, indent) {
   return entry;
 }
 
-function makeFileRow(entry, narrow) {
+function makeFileRow(entry) {
   const { key, file } = entry;
   const wrap = makeNode('div', 'swipe');
   const row = makeNode('div', 'file' + (entry.indent ? ' file--child' : ''));
@@ -1547,7 +1684,7 @@ function makeFileRow(entry, narrow) {
   row.addEventListener('click', () => {
     if (!check.hidden && check.getClientRects().length > 0) check.click();
   });
-  if (narrow) attachSwipe(wrap, row, () => deleteFileLocal(entry));
+  attachSwipe(wrap, row, () => deleteFileLocal(entry));
   syncFileRow(entry);
   return wrap;
 }
@@ -1656,7 +1793,7 @@ function syncRowsForTask(payload) {
   const rows = new Set();
   const keys = taskId === '' ? [] : rowKeys(taskId, textOf(record.fileId), textOf(record.relPath));
   for (const key of keys) {
-    for (const entry of rowIndex.get(key) || []) rows.add(entry);
+    for (const entry of rowsByKey(key)) rows.add(entry);
   }
   for (const entry of rows) {
     if (!rowMatchesRecord(entry, record)) continue;
@@ -1691,10 +1828,9 @@ function updateTasksSub() {
   el.tasksSub.textContent = '正在下载 ' + rowTally.running + ' 个 · 已完成 ' + rowTally.done + ' 个';
 }
 
+// Keys without a row leave when the rows change (`renderRemote`), so that a tick costs the same
+// however many rows are ticked.
 function updateSelectBar() {
-  for (const key of Array.from(selectedFiles)) {
-    if (!fileRows.has(key)) selectedFiles.delete(key);
-  }
   showSelectBar(selectedFiles.size > 0);
   el.selectCount.textContent = '已选 ' + selectedFiles.size + ' 项';
   el.selectDelete.disabled = deletingSelection || selectedFiles.size === 0;
@@ -1871,7 +2007,8 @@ async function deleteFileLocal(entry) {
   }
 }
 
-// Narrow layout only: a drag with the mouse on the desktop would delete too easily.
+// Narrow layout only, as wide as the window is when the press comes (rows are kept across lists
+// and built long after the list came): a drag with the mouse on the desktop would delete too easily.
 function attachSwipe(wrap, row, action) {
   let gesture = null;
   const place = (px, transition) => {
@@ -1880,7 +2017,7 @@ function attachSwipe(wrap, row, action) {
   };
   const slideBack = () => place(0, 'transform 220ms var(--ease-out)');
   row.addEventListener('pointerdown', (event) => {
-    if (event.button !== 0 || !event.isPrimary) return;
+    if (event.button !== 0 || !event.isPrimary || window.innerWidth > NARROW_MAX_PX) return;
     if (event.target instanceof Element && event.target.closest('button')) return;
     gesture = { id: event.pointerId, x: event.clientX, y: event.clientY, distance: 0, swiping: false };
   });

@@ -232,19 +232,45 @@ test('a new user walks the whole road', { timeout: 840000 }, async (t) => {
       const found = /剩余 (\d+) 次/.exec(await s.run(() => document.getElementById('creditsText').textContent));
       return found && Number(found[1]);
     };
-    const before = await until('the credits', balance);
-    await until('the advertisement button', () => visible(s, 'adBtn'));
+    // A loaded machine may take long over any step of the viewing; the deadlines only bound a hang.
+    const slow = { timeout: 300000, interval: 250 };
+    const before = await until('the credits', balance, slow);
+    await until('the advertisement button', () => visible(s, 'adBtn'), slow);
     await s.click('#adBtn');
-    await until('the picture to load', () => s.run(() => {
-      const image = document.getElementById('adImage');
-      return !image.hidden && image.complete && image.naturalWidth > 0;
-    }));
-    assert.equal(await s.run(() => document.getElementById('adClaim').disabled), true, 'nothing to claim at once');
-    await road.shot('advertisement');
-    await until('the claim to open', async () => !(await s.run(() => document.getElementById('adClaim').disabled)));
-    await s.click('#adClaim');
-    await until('the sheet to close', async () => !(await visible(s, 'adMask')));
-    await until('the paid credit', async () => (await balance()) === before + 1);
+    try {
+      await until('the picture to load', () => s.run(() => {
+        const image = document.getElementById('adImage');
+        return !image.hidden && image.complete && image.naturalWidth > 0;
+      }), slow);
+      // How far the countdown has gone by now depends on the machine's pace; the page tests hold
+      // the first paint. Here the button must match what the countdown says, whatever it says.
+      const claim = await s.run(() => {
+        const button = document.getElementById('adClaim');
+        return { disabled: button.disabled, text: button.textContent };
+      });
+      assert.equal(claim.disabled, /^还差 [1-9]\d* 秒$/.test(claim.text), JSON.stringify(claim));
+      await road.shot('advertisement');
+      const finishes = async () => (await road.demoRecord()).api
+        .filter((entry) => entry.target.endsWith('/devices/me/ads/finish'));
+      await until('the claim to open',
+        async () => !(await s.run(() => document.getElementById('adClaim').disabled)), slow);
+      await s.click('#adClaim');
+      // The claim the page offered is the one the service pays: one finish, taken at once.
+      const asked = await until('the claim at the service', async () => {
+        const found = await finishes();
+        return found.length > 0 && found;
+      }, slow);
+      assert.deepEqual(asked.map((entry) => entry.status), [200]);
+      await until('the sheet to close', () => s.run(() => document.getElementById('adMask').hidden), slow);
+      assert.equal(await visible(s, 'adMask'), false);
+      assert.equal((await finishes()).length, 1, 'a closed sheet claims nothing more');
+      await until('the paid credit', async () => (await balance()) === before + 1, slow);
+    } catch (error) {
+      // A viewing left open would take every later click: the failure ends it.
+      await road.shot('failed').catch(() => {});
+      await s.click('#adClose').catch(() => {});
+      throw error;
+    }
   });
 
   await stage('a large file: progress and speed, cancel, and a resume from where it stopped', async () => {

@@ -474,6 +474,11 @@ std::size_t resident_bytes() {
 // in the worker threads' heaps: what stays is a small multiple of one answer, however many
 // came.
 TEST_F(RemoteCommands, LargeAnswersGiveTheirMemoryBackOnceDelivered) {
+#ifdef __SANITIZE_ADDRESS__
+  // AddressSanitizer's allocator holds freed blocks in its quarantine by design, so what stays
+  // resident says nothing about the program's own heap.
+  GTEST_SKIP() << "the resident size under AddressSanitizer is its quarantine's";
+#endif
   std::string objects = "[";
   for (std::size_t i = 0; objects.size() < (std::size_t{4} << 20); ++i) {
     objects += (i ? ",{\"id\":\"t" : "{\"id\":\"t") + std::to_string(1'000'000 + i) + "\",\"n\":1}";

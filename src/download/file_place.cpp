@@ -45,10 +45,6 @@ std::string not_regular(const std::string& name) {
   return base::fill(kNotRegular, {name});
 }
 
-std::optional<std::uint64_t> number(const std::string& text) {
-  return base::parse_decimal(text);
-}
-
 std::string partial_text(const PartialRecord& r) {
   const std::array<std::string, kPartialKeys.size()> values = {
       r.made_for.file,
@@ -67,11 +63,11 @@ std::optional<PartialRecord> parse_partial(std::string_view text) {
   const auto values = record_values(text, kPartialHeading, kPartialKeys);
   if (!values) return std::nullopt;
   const auto& v = *values;
-  const auto bytes = number(v[1]);
-  const auto device = number(v[4]);
-  const auto inode = number(v[5]);
-  const auto written = number(v[7]);
-  const auto whole = v[8].empty() ? std::optional<std::uint64_t>() : number(v[8]);
+  const auto bytes = base::parse_decimal(v[1]);
+  const auto device = base::parse_decimal(v[4]);
+  const auto inode = base::parse_decimal(v[5]);
+  const auto written = base::parse_decimal(v[7]);
+  const auto whole = v[8].empty() ? std::optional<std::uint64_t>() : base::parse_decimal(v[8]);
   if (!bytes || !device || !inode || !written || (!v[8].empty() && !whole)) return std::nullopt;
   return PartialRecord{.made_for = {v[0], *bytes},
                        .etag = v[2],
@@ -94,7 +90,7 @@ std::string plan_text(const SegmentPlanKey& key) {
 // How many segment files a plan of ours names; 0 for a file that is no such plan.
 std::size_t planned_segments(std::string_view plan) {
   const auto values = record_values(plan, kPlanHeading, kPlanKeys);
-  const auto count = values ? number((*values)[3]) : std::nullopt;
+  const auto count = values ? base::parse_decimal((*values)[3]) : std::nullopt;
   return count && *count <= kMaxSegments ? static_cast<std::size_t>(*count) : 0;
 }
 

@@ -432,10 +432,17 @@ test('a new user walks the whole road', { timeout: 840000 }, async (t) => {
     fs.mkdirSync(path.join(staged, 'blocker'), { recursive: true });
     const original = fs.readFileSync(road.program);
     await s.click('#updateInstall');
-    const log = await until('the next start to report the failure', () => {
+    // Until the program exits for its script, its bar may tell a failed download or check.
+    const outcome = await until('the next start to report the failure', async () => {
       const text = road.programLogText();
-      return /上次更新未完成：更新未完成：新版本无法写入程序位置。/.test(text) && text;
+      if (/上次更新未完成：更新未完成：新版本无法写入程序位置。/.test(text)) return { log: text };
+      // Once the program has gone, the driver may take long to say so: the page is only polled.
+      const note = await Promise.race([s.text('#updateNote').catch(() => ''),
+        new Promise((resolve) => setTimeout(() => resolve(''), 5000))]);
+      return note.startsWith('更新失败') && { note };
     }, { timeout: 180000 });
+    assert.equal(outcome.note, undefined, 'the package was downloaded and verified');
+    const { log } = outcome;
     assert.match(log, /签名已校验/);
     assert.ok(fs.readFileSync(road.program).equals(original), 'the program file is untouched');
     const kept = path.join(road.env.XDG_CACHE_HOME, 'net.tolv.quorveldl', 'updates');

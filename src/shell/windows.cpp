@@ -208,6 +208,7 @@ std::expected<base::WindowId, std::string> Windows::create(const base::WindowCon
   g_signal_connect(window->window, "destroy", G_CALLBACK(on_destroyed), window);
   g_signal_connect(window->window, "key-press-event", G_CALLBACK(on_key), window);
   g_signal_connect(window->window, "key-release-event", G_CALLBACK(on_key), window);
+  g_signal_connect(window->window, "focus-in-event", G_CALLBACK(on_focus_in), window);
   g_signal_connect(window->window, "draw", G_CALLBACK(on_draw), window);
   if (config.visible) {
     window->awaiting_paint = true;
@@ -351,6 +352,19 @@ gboolean Windows::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
     window->early_keys.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
     return TRUE;
   }
+  return FALSE;
+}
+
+// A held key let go while another window had the keyboard sent its release there: it is held
+// no more, and its next press is the user's. (Only dropped, never added: a key down now may
+// have been pressed in this window, its press still on its way.)
+gboolean Windows::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
+  auto* window = static_cast<Window*>(data);
+  if (window->held_keys.empty()) return FALSE;
+  const std::vector<guint16> down = keys_down(GTK_WIDGET(window->window));
+  std::erase_if(window->held_keys, [&down](guint16 code) {
+    return std::find(down.begin(), down.end(), code) == down.end();
+  });
   return FALSE;
 }
 

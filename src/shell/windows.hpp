@@ -45,7 +45,8 @@ struct Window {
   bool page_loaded = false;
   std::vector<GdkEvent*> early_keys;
   // Keys already down when the window took the keyboard: they were not pressed in it, so
-  // neither they nor their repeats reach its page, until they are let go.
+  // neither they nor their repeats reach its page, until they are let go (seen here, or found
+  // up when the window takes the keyboard back).
   std::set<guint16> held_keys;
   // What the window shows where its page has not painted yet.
   std::optional<GdkRGBA> placeholder;
@@ -89,6 +90,7 @@ class Windows {
   static void on_painted(GObject* view, GAsyncResult* result, gpointer data);
   static gboolean on_paint_deadline(gpointer data);
   static gboolean on_key(GtkWidget* widget, GdkEventKey* event, gpointer data);
+  static gboolean on_focus_in(GtkWidget* widget, GdkEventFocus* event, gpointer data);
   static gboolean on_draw(GtkWidget* widget, cairo_t* cr, gpointer data);
   static void probe_paint(Window& window);
   static void reveal(Window& window);

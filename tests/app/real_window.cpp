@@ -542,6 +542,22 @@ class ConfirmWindowTest : public AppTest {
     ASSERT_TRUE(eventually([&] { return !screen->shown(440, 216); }, kPatience));
   }
 
+  struct ConfirmationOverMain {
+    ShownWindow confirm;
+    ShownWindow main;
+  };
+
+  // A link whose window comes with its page: the window once it has the keyboard, and window
+  // main below it.
+  std::optional<ConfirmationOverMain> confirmation_over_main(const std::string& link) {
+    send_link(link);
+    release_page();
+    const auto confirm = wait_for_window();
+    const auto main = screen->shown(760, 620);
+    if (!confirm || !main) return std::nullopt;
+    return ConfirmationOverMain{*confirm, *main};
+  }
+
   static void keys(const std::string& keys) {
     ASSERT_EQ(std::system(("xdotool " + keys).c_str()), 0) << keys;
   }
@@ -661,24 +677,50 @@ TEST_F(ConfirmWindowTest, AKeyHeldFromBeforeTheWindowDoesNotAnswerIt) {
   EXPECT_TRUE(service.wait_for(Endpoint::LaunchGrant, 1, kPatience)) << log_text();
 }
 
+// A key held as the window appears but let go while another window has the keyboard is no
+// longer held once the window has the keyboard back: pressed again, it answers. Here Enter on
+// 取消, where the focus starts; had it been lost, Tab Enter would answer 继续 instead.
+TEST_F(ConfirmWindowTest, AHeldKeyLetGoElsewhereAnswersWhenPressedAgain) {
+  start_probe(std::chrono::minutes(10));
+  struct LetGo {
+    ~LetGo() { [[maybe_unused]] const int ignored = std::system("xdotool keyup Return"); }
+  } let_go;
+  keys("keydown Return");
+  const auto shown = confirmation_over_main("quorveldl://grant?token=TOKEN-SECRET-1");
+  ASSERT_TRUE(shown) << log_text();
+
+  const auto give_keyboard = [&](const ShownWindow& to) {
+    keys("windowfocus " + std::to_string(to.id));
+    return eventually([&] { return screen->has_focus(to); }, kPatience, 1ms);
+  };
+  ASSERT_TRUE(give_keyboard(shown->main));
+  keys("keyup Return");
+  ASSERT_TRUE(give_keyboard(shown->confirm));
+  keys("key Return Tab Return");
+  ASSERT_TRUE(wait_log("用户在确认窗口选择了")) << log_text();
+  EXPECT_EQ(log_count(kRefused), 1u) << "the fresh Enter was taken for the held one\n"
+                                     << log_text();
+  EXPECT_EQ(log_count(kAllowed), 0u) << log_text();
+  EXPECT_TRUE(wait_log("用户取消了这个网页请求")) << log_text();
+  EXPECT_TRUE(service.requests(Endpoint::LaunchGrant).empty());
+}
+
 // A second link while a confirmation waits is refused, and the confirmation keeps the keyboard
 // and its place on top: the main window does not come up over it.
 TEST_F(ConfirmWindowTest, ASecondLinkLeavesTheWaitingConfirmationOnTopWithTheKeyboard) {
   start_probe(std::chrono::minutes(10));
-  send_link("quorveldl://grant?token=TOKEN-SECRET-1");
-  release_page();
-  const auto confirm = wait_for_window();
-  ASSERT_TRUE(confirm) << log_text();
-  const auto main = screen->shown(760, 620);
-  ASSERT_TRUE(main);
+  const auto shown = confirmation_over_main("quorveldl://grant?token=TOKEN-SECRET-1");
+  ASSERT_TRUE(shown) << log_text();
+  const ShownWindow& confirm = shown->confirm;
+  const ShownWindow& main = shown->main;
 
   EXPECT_EQ(start(TOLVDL_PROBE, {"quorveldl://grant?token=TOKEN-SECRET-2"})->wait(kPatience), 0);
   EXPECT_TRUE(wait_log("上一条网页请求还没处理完，忽略新链接：quorveldl://grant")) << log_text();
   // A launch handed over later than the refused one: by the time it is done, whatever the
   // refused one did to the windows has reached the screen.
   EXPECT_EQ(start(TOLVDL_PROBE)->wait(kPatience), 0);
-  EXPECT_TRUE(screen->has_focus(*confirm)) << "the main window took the keyboard";
-  EXPECT_TRUE(screen->above(*confirm, *main)) << "the main window came up over the confirmation";
+  EXPECT_TRUE(screen->has_focus(confirm)) << "the main window took the keyboard";
+  EXPECT_TRUE(screen->above(confirm, main)) << "the main window came up over the confirmation";
 
   keys("key Escape");
   ASSERT_TRUE(wait_log(kRefused, 1)) << log_text();

@@ -395,13 +395,15 @@ async function main() {
   const browser = await launchBrowser();
   const rows = [];
   let engine = 'Chromium';
-  // `limit`: a target relative to a reference measured in the same run.
+  // `limit`: a target relative to a reference measured in the same run. Each row carries the
+  // machine's load average over the last minute as it was measured: the figures move with it.
   const add = (name, size, ms, note, limit) => {
     const target = limit !== undefined ? limit : (engine === 'Chromium' ? TARGETS : WINDOW_TARGETS)[name + ' ' + size];
     const verdict = target === undefined ? '' : ms <= target ? 'pass' : 'MISS';
     const shown = target === undefined ? '—' : '≤ ' + fmt(target) + (limit !== undefined ? ' (' + SCROLL_RATIO + '× plain)' : '');
-    rows.push([engine, name, String(size), fmt(ms), shown, verdict, note || '']);
-    process.stderr.write(engine + ': ' + name + ' ' + size + ': ' + fmt(ms) + ' ms\n');
+    const load = os.loadavg()[0].toFixed(1);
+    rows.push([engine, name, String(size), fmt(ms), shown, verdict, load, note || '']);
+    process.stderr.write(engine + ': ' + name + ' ' + size + ': ' + fmt(ms) + ' ms (load ' + load + ')\n');
   };
   const sizes = QUICK ? [2000] : [500, 2000, 5000];
   try {
@@ -424,7 +426,7 @@ async function main() {
     }
     await taskRows(add, () => open(browser, server.url, {}), sizes);
     if (runs('scroll')) {
-      const height = Number(rows.find((r) => r[1] === 'scroll p95 tasks')[6].split(' ')[1]);
+      const height = Number(rows.find((r) => r[1] === 'scroll p95 tasks')[7].split(' ')[1]);
       const reference = await parseScrolling(browser, server.url, height);
       add('scroll p95 parse (reference)', '—', reference.p95, 'height ' + reference.height + ' px');
     }
@@ -442,11 +444,12 @@ async function main() {
     }
   }
   process.stderr.write('\n');
-  const head = ['engine', 'action', 'size', 'ms', 'target', '', 'note'];
+  const head = ['engine', 'action', 'size', 'ms', 'target', '', 'load', 'note'];
   const widths = head.map((h, i) => Math.max(h.length, ...rows.map((r) => r[i].length)));
   const line = (cells) => cells.map((c, i) => c.padEnd(widths[i])).join('  ').trimEnd();
   console.log('page at scale (760×620: headless Chromium, and the program\'s window under Xvfb when given;'
-    + ' input to the next painted frame, median of ' + REPEATS + ')');
+    + ' input to the next painted frame, median of ' + REPEATS + '; load: the 1-minute load average at the row, on '
+    + os.cpus().length + ' cores)');
   console.log(line(head));
   for (const r of rows) console.log(line(r));
   return rows.some((r) => r[5] === 'MISS') ? 1 : 0;

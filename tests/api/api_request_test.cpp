@@ -271,16 +271,15 @@ TEST_F(ApiRequestTest, AnAnswerPastTheBodyLimitIsRefusedWithoutReadingItWhole) {
     SCOPED_TRACE(c.name);
     LoopbackServer server([&](const RecordedRequest&) { return c.answer; });
     auto client = client_for(server);
-    client.request_limit = 10s;
-    const auto start = std::chrono::steady_clock::now();
+    // Only a hang bound: a client that waited for the body it was announced would meet it and
+    // fail on its time, not on the size.
+    client.request_limit = 120s;
     const auto result =
         api_request(client, Method::Get, "/v1/native/devices/me/credits", Auth::Bearer);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(result);
     if (!result) {
       EXPECT_EQ(result.error(), network_error("请求失败: 服务器响应过大（超过 8 MiB）"));
     }
-    EXPECT_LT(elapsed, 5s);
     server.stop();
     if (c.huge) {
       EXPECT_LT(server.body_bytes_sent(), kHuge / 2) << "the client read on";

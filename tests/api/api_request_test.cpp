@@ -161,7 +161,8 @@ TEST_F(ApiRequestTest, TransportFailuresHaveTheirOwnErrors) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(api_request(slow_client, Method::Get, "/v1/x", Auth::None).error(),
             network_timeout_error());
-  EXPECT_LT(elapsed_since(start), std::chrono::seconds(5));
+  // Ended by its own limit, not by the default one: only that bounds the wait.
+  EXPECT_LT(elapsed_since(start), kRequestLimit / 2);
 
   LoopbackServer closing(
       [](const RecordedRequest&) { return ScriptedResponse{.close_without_answer = true}; });

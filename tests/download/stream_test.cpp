@@ -222,10 +222,9 @@ TEST_F(StreamTest, BrokenBodiesKeepWhatArrived) {
     rig.host.clear_rules();
     rig.host.add_rule(testing::any_request(), c.behaviour, 1);
     rig.client.limits.stall = testing::kShortStall;
-    const auto started = std::chrono::steady_clock::now();
+    // The text tells the stall limit from the request limit: no clock needed.
     const std::string text = failure_text(transfer_file(rig.transfer("/f", 1000)));
     EXPECT_TRUE(text.starts_with(c.text_start)) << text;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_EQ(read_text(partial_path()), content.substr(0, 300));
 
     // The next attempt asks only for the rest and completes the same file.

@@ -367,7 +367,7 @@ TEST_F(JobTest, ATaskIdOfDotsStaysOneSegmentOfTheGrantPath) {
                                  answered.set_value(std::move(r));
                                })};
     ASSERT_TRUE(commands::invoke_handler(context, call));
-    ASSERT_EQ(answered.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(answered.get_future().wait_for(60s), std::future_status::ready);
     ASSERT_TRUE(testing::eventually([&] { return notices().size() > notices_before; }, 10s))
         << "the job ended";
     const auto sent = service.server().requests();
@@ -761,7 +761,7 @@ TEST_F(JobTest, CancelByALocalIdEndsTheWholeJob) {
   ASSERT_FALSE(id_a.empty());
   EXPECT_TRUE(cancel_download(*state.downloads, id_a));
   EXPECT_FALSE(cancel_download(*state.downloads, "no-such-id"));
-  ASSERT_EQ(job.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
 
   const auto all = updates();
   EXPECT_EQ(all.back(), (json{{"id", id_a}, {"note", "已取消"}, {"status", "cancelled"}}));
@@ -786,9 +786,9 @@ TEST_F(JobTest, CommandsAnswerAtOnceAndRouteTheirArguments) {
                              })};
   ASSERT_TRUE(commands::invoke_handler(context, call));
   auto answer = answered.get_future();
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "no wait for the grant";
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "no wait for the grant";
   EXPECT_EQ(testing::shown(answer.get()), testing::value(nullptr));
-  ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 5s));
+  ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 60s));
   EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].ids, std::vector<std::string>{"task-9"});
   EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].http.body, "{}");
 

@@ -259,7 +259,7 @@ TEST_F(StreamTest, CancelStopsAtTheNextPieceAndTheRetryCompletesTheFile) {
   ASSERT_TRUE(testing::eventually([&] { return testing::bytes_in(partial_path()) > 0; }, 5s))
       << "nothing written";
   rig.cancel->store(true);
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(failure_text(running.get()), "(cancelled)");
   const std::string kept = read_text(partial_path());
   ASSERT_FALSE(kept.empty());

@@ -161,7 +161,8 @@ TEST_F(ApiRequestTest, TransportFailuresHaveTheirOwnErrors) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(api_request(slow_client, Method::Get, "/v1/x", Auth::None).error(),
             network_timeout_error());
-  EXPECT_LT(elapsed_since(start), std::chrono::seconds(5));
+  // Ended by its own limit, not by the default one: only that bounds the wait.
+  EXPECT_LT(elapsed_since(start), kRequestLimit / 2);
 
   LoopbackServer closing(
       [](const RecordedRequest&) { return ScriptedResponse{.close_without_answer = true}; });
@@ -271,16 +272,15 @@ TEST_F(ApiRequestTest, AnAnswerPastTheBodyLimitIsRefusedWithoutReadingItWhole) {
     SCOPED_TRACE(c.name);
     LoopbackServer server([&](const RecordedRequest&) { return c.answer; });
     auto client = client_for(server);
-    client.request_limit = 10s;
-    const auto start = std::chrono::steady_clock::now();
+    // Only a hang bound: a client that waited for the body it was announced would meet it and
+    // fail on its time, not on the size.
+    client.request_limit = 120s;
     const auto result =
         api_request(client, Method::Get, "/v1/native/devices/me/credits", Auth::Bearer);
-    const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(result);
     if (!result) {
       EXPECT_EQ(result.error(), network_error("请求失败: 服务器响应过大（超过 8 MiB）"));
     }
-    EXPECT_LT(elapsed, 5s);
     server.stop();
     if (c.huge) {
       EXPECT_LT(server.body_bytes_sent(), kHuge / 2) << "the client read on";

@@ -377,9 +377,41 @@ TEST_F(AppTest, WithoutADisplayStartUpEndsWithTheFatalText) {
   first->stop();
 }
 
+// The calls that hand a launch's command line to the running instance, as the session bus
+// carries them, written to `file` as they pass.
+std::unique_ptr<Process> watch_hand_overs(const fs::path& file) {
+  std::string rule = "type='method_call',interface='org.gtk.Application',member='CommandLine'";
+  std::vector<char*> argv = {const_cast<char*>("dbus-monitor"), const_cast<char*>("--session"),
+                             rule.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  auto monitor = std::make_unique<Process>();
+  if (::posix_spawnp(&monitor->pid, "dbus-monitor", &actions, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start dbus-monitor";
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return monitor;
+}
+
 TEST_F(AppTest, ASecondLaunchHandsOverAndExitsWhateverItsArguments) {
   auto first = start(TOLVDL_PROBE);
   ASSERT_TRUE(wait_for_probe(kPatience)) << log_text();
+  // A hand-over is one message to the running instance, after which the launch ends. A launch
+  // taken into GApplication's service mode sends none and lingers for its 10 s of inactivity;
+  // one that took an option as another application's id would stay as that application.
+  const fs::path calls = home / "hand-overs.txt";
+  auto monitor = watch_hand_overs(calls);
+  const auto count_in_calls = [&](std::string_view text) {
+    const std::string seen = fs::exists(calls) ? read_text(calls) : std::string();
+    std::size_t found = 0;
+    for (auto at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1)) ++found;
+    return found;
+  };
+  constexpr std::string_view kCall = "member=CommandLine";
+  // The monitor is in place once the bus has taken its name back.
+  ASSERT_TRUE(eventually([&] { return count_in_calls("member=NameLost") > 0; }, kPatience, 20ms));
   constexpr std::string_view kHanded = "[tolvdl_lib][INFO] 第二实例传入深链：quorveldl://grant\n";
   struct Case {
     std::vector<std::string> args;
@@ -392,11 +424,14 @@ TEST_F(AppTest, ASecondLaunchHandsOverAndExitsWhateverItsArguments) {
       {{"quorveldl://grant?token=\xFF"}, false},  // not UTF-8: no link, as at a first launch
       {{"-x", "quorveldl://grant?token=SECRET-2"}, true},
   };
-  std::size_t handed = 0;
+  std::size_t launches = 0, handed = 0;
   for (const auto& c : cases) {
-    // A hand-over is one message to the running instance: no launch lingers (GApplication's
-    // service mode would keep the process for its 10 s of inactivity).
-    EXPECT_EQ(start(TOLVDL_PROBE, c.args)->wait(8s), 0) << c.args[0];
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(start(TOLVDL_PROBE, c.args)->wait(kPatience), 0);
+    ++launches;
+    EXPECT_TRUE(eventually([&] { return count_in_calls(kCall) >= launches; }, kPatience, 20ms))
+        << "the launch did not hand over";
+    EXPECT_EQ(count_in_calls(kCall), launches) << "one message per launch";
     if (c.link_handed_over) ++handed;
     EXPECT_EQ(log_count(kHanded), handed) << c.args.back() << "\n" << log_text();
   }
@@ -426,7 +461,7 @@ TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
 
   // Some seconds later, as a user would come back with another link, a new window: it stays
   // open and undecided, whatever happened in the earlier ones, until the user acts in it.
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(3s);  // the user's pause
   EXPECT_EQ(start(TOLVDL_PROGRAM, {"quorveldl://grant?token=TOKEN-SECRET-2"})->wait(kPatience), 0);
   ASSERT_TRUE(wait_log("收到网页请求：grant(", 2)) << log_text();
   const auto visible_windows = [] {
@@ -438,18 +473,18 @@ TEST_F(AppTest, ANewConfirmationWindowAnswersOnlyWhatTheUserDoesInIt) {
     return count;
   };
   ASSERT_TRUE(eventually([&] { return visible_windows() >= 2; }, kPatience, 50ms))
-      << "the confirmation window did not appear";
+      << "the confirmation window did not appear" << log_text();
   ASSERT_EQ(visible_windows(), 2) << "the confirmation window beside window main";
-  const auto appeared = std::chrono::steady_clock::now();
-  EXPECT_FALSE(wait_log(kRefused, 2, 2s)) << log_text();
-  EXPECT_EQ(log_count(kAllowed), 1u) << log_text();
-  EXPECT_EQ(log_count("用户取消了这个网页请求"), 1u) << log_text();
-  EXPECT_GE(std::chrono::steady_clock::now() - appeared, 2s);
 
-  // The window still answers the user.
-  ASSERT_TRUE(press_until("Escape", kRefused, 2)) << log_text();
-  EXPECT_TRUE(wait_log("用户取消了这个网页请求", 2)) << log_text();
-  EXPECT_EQ(log_count(kAllowed), 1u) << log_text();
+  // The user answers otherwise than the last time, with a click on 继续. What came to the
+  // window before it (a key left over from the Escape, a stale answer) reaches it first: had
+  // the window answered by itself, that answer would be 取消 and come before the user's.
+  ASSERT_TRUE(press_until("", "用户在确认窗口选择了", 3, "mousemove 806 476 click 1"))
+      << log_text();
+  EXPECT_EQ(log_count(kAllowed), 2u) << "the window answered before the user\n" << log_text();
+  EXPECT_EQ(log_count(kRefused), 1u) << log_text();
+  ASSERT_TRUE(service.wait_for(Endpoint::LaunchGrant, 1, kPatience)) << log_text();
+  EXPECT_EQ(log_count("用户取消了这个网页请求"), 1u) << log_text();
   app->stop();
 }
 

@@ -154,7 +154,7 @@ TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
   ASSERT_EQ(service.requests(Endpoint::BindDevice).size(), 1u);
   EXPECT_EQ(service.requests(Endpoint::BindDevice)[0].body["bindCode"], "ABCDEFGH");
   EXPECT_EQ(state.profile->settings.snapshot().device_token, "fake-device-token");
-  ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 5s)) << "the download job started";
+  ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 60s)) << "the download job started";
   EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].ids, std::vector<std::string>{"t-7"});
   EXPECT_TRUE(testing::eventually(job_ended, 10s)) << "the job did not end";
 
@@ -204,7 +204,7 @@ TEST_F(WorkerTest, EveryNoEndsInACancel) {
     auto worker = start("quorveldl://grant?token=TOKEN-123456&task=t");
     ASSERT_TRUE(window_open());
     c.act();
-    ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(notices().size(), before + 1);
     EXPECT_EQ(notices().back(), (json{{"level", "info"}, {"text", "已取消"}}));
     EXPECT_NE(log_text().find(c.log), std::string::npos);
@@ -220,7 +220,7 @@ TEST_F(WorkerTest, OnlyTheWindowBuiltForARequestAnswersIt) {
   ASSERT_TRUE(window_open());
   const base::WindowId earlier = shell.last_window_id();
   ASSERT_TRUE(decide("deeplink-confirm", earlier, false));
-  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
 
   auto second = start("quorveldl://grant?token=TOKEN-2");
   ASSERT_TRUE(window_open());

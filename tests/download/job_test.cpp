@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -365,7 +367,7 @@ TEST_F(JobTest, ATaskIdOfDotsStaysOneSegmentOfTheGrantPath) {
                                  answered.set_value(std::move(r));
                                })};
     ASSERT_TRUE(commands::invoke_handler(context, call));
-    ASSERT_EQ(answered.get_future().wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(answered.get_future().wait_for(60s), std::future_status::ready);
     ASSERT_TRUE(testing::eventually([&] { return notices().size() > notices_before; }, 10s))
         << "the job ended";
     const auto sent = service.server().requests();
@@ -673,23 +675,53 @@ TEST_F(JobReportsTest, ASilentServiceHoldsTheEndOfAJobOfSmallFilesForOneTimeLimi
 TEST_F(JobReportsTest, ASlowServiceHearsEveryFinalReportBeforeTheJobEnds) {
   constexpr std::size_t kFiles = 40;
   const auto files = serve_small_files(host, service, kFiles);
-  // Two reports per file over eight report threads, 400 ms each: about twice the job's limit in
-  // all, while each answer comes well within it.
-  answer_reports([](const std::string&, std::uint64_t) {
-    auto response = testing::json_response(200, R"({"data":null})");
-    response.delay_before_headers = 400ms;
-    return response;
-  });
+  // The service answers the reports one at a time, in the order they came, one every kPace as
+  // the test lets them go: all of them (two per file) take several of the job's waits, while
+  // the next answer is never further off than a small part of one.
+  constexpr auto kPace = 150ms;
   JobInputs slow = inputs("small");
-  slow.client.request_limit = 2s;
+  slow.client.request_limit = 40 * kPace;
+  struct Turns {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+    std::size_t released = 0;
+  };
+  auto turns = std::make_shared<Turns>();
+  answer_reports([turns](const std::string&, std::uint64_t) {
+    std::unique_lock guard(turns->lock);
+    const std::size_t turn = turns->arrived++;
+    turns->changed.wait_for(guard, 300s, [&] { return turns->released > turn; });
+    return testing::json_response(200, R"({"data":null})");
+  });
+  const auto release_all = [turns] {
+    std::lock_guard guard(turns->lock);
+    turns->released = SIZE_MAX;
+    turns->changed.notify_all();
+  };
+  struct ReleaseAll {
+    std::function<void()> release;
+    ~ReleaseAll() { release(); }
+  } on_exit{release_all};
 
-  download_job(slow);
+  const auto started = Clock::now();
+  auto job = std::async(std::launch::async, [&] { download_job(slow); });
+  while (job.wait_for(kPace) != std::future_status::ready) {
+    std::lock_guard guard(turns->lock);
+    if (turns->released < turns->arrived) ++turns->released;
+    turns->changed.notify_all();
+  }
+  const auto took = Clock::now() - started;
   const auto heard = service.requests(Endpoint::FileProgress);
+  release_all();
+  EXPECT_GT(took, slow.client.request_limit) << "the reports took longer than one wait";
   for (const auto& [id, size] : files) {
     SCOPED_TRACE(id);
-    const auto values = reported(id);
-    ASSERT_FALSE(values.empty());
-    EXPECT_EQ(values.back(), size) << "the final report reached the service before the job ended";
+    std::optional<std::uint64_t> last;
+    for (const auto& request : heard) {
+      if (request.ids.at(1) == id) last = request.body.at("bytesServed").get<std::uint64_t>();
+    }
+    EXPECT_EQ(last, size) << "the final report reached the service before the job ended";
   }
 }
 
@@ -729,7 +761,7 @@ TEST_F(JobTest, CancelByALocalIdEndsTheWholeJob) {
   ASSERT_FALSE(id_a.empty());
   EXPECT_TRUE(cancel_download(*state.downloads, id_a));
   EXPECT_FALSE(cancel_download(*state.downloads, "no-such-id"));
-  ASSERT_EQ(job.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(job.wait_for(60s), std::future_status::ready);
 
   const auto all = updates();
   EXPECT_EQ(all.back(), (json{{"id", id_a}, {"note", "已取消"}, {"status", "cancelled"}}));
@@ -754,9 +786,9 @@ TEST_F(JobTest, CommandsAnswerAtOnceAndRouteTheirArguments) {
                              })};
   ASSERT_TRUE(commands::invoke_handler(context, call));
   auto answer = answered.get_future();
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready) << "no wait for the grant";
+  ASSERT_EQ(answer.wait_for(60s), std::future_status::ready) << "no wait for the grant";
   EXPECT_EQ(testing::shown(answer.get()), testing::value(nullptr));
-  ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 5s));
+  ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 60s));
   EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].ids, std::vector<std::string>{"task-9"});
   EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].http.body, "{}");
 

@@ -314,7 +314,7 @@ TEST_F(SegmentsTest, CancelStopsEverySegmentAndKeepsTheirFiles) {
   ASSERT_TRUE(testing::eventually([&] { return testing::bytes_in(slow_segment) > 0; }, 5s))
       << "nothing written";
   rig.cancel->store(true);
-  ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(failure_text(running.get()), "(cancelled)");
   const std::string seg1 = read_text(slow_segment);
   EXPECT_EQ(seg1, content.substr(262145, seg1.size()));

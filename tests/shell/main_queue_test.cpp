@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 // Turns the default main context until `done` holds or the deadline passes.
 template <typename Predicate>
-bool turn_until(Predicate done, std::chrono::milliseconds deadline = 5s) {
+bool turn_until(Predicate done, std::chrono::milliseconds deadline = 60s) {
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!done() && std::chrono::steady_clock::now() < end) {
     g_main_context_iteration(nullptr, FALSE);

@@ -506,8 +506,8 @@ TEST(LoopbackServer, DelaysAndPausesHoldTheAnswerBack) {
 }
 
 TEST(LoopbackServer, StopReturnsPromptlyWhileAnswersStall) {
-  // Well below the scripted stall, with room for a loaded machine.
-  constexpr auto kPromptStop = 2s;
+  // Only a hang bound: a stop that waited for the scripted stall would take all of it.
+  constexpr auto kPromptStop = kLongStall / 2;
   struct Case {
     std::string name;
     ScriptedResponse response;

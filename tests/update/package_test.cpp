@@ -298,20 +298,18 @@ TEST_F(DownloadPackage, WhatHoldsThePackagesNameIsReplacedNotWrittenThrough) {
 TEST_F(DownloadPackage, GivesUpOnAPackagePastItsCapAtTheFirstSignAndKeepsNoPart) {
   tolvdl::testing::serve_oversized(host);
   api::ApiClient patient = client();
-  patient.request_limit = 10s;
+  // Only a hang bound: a client that read on would stall at the host's held byte and end on it
+  // with another text.
+  patient.request_limit = 120s;
   for (const auto& oversized : tolvdl::testing::kOversizedPaths) {
     SCOPED_TRACE(oversized.path);
     FakeShell events;
-    const auto start = std::chrono::steady_clock::now();
     const auto refused = download_package(events, patient, oversized.path, 79, target, cap(79));
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(refused);
     const auto seen = tolvdl::testing::reported_size(refused.error());
     ASSERT_TRUE(seen) << refused.error();
     EXPECT_TRUE(tolvdl::testing::stopped_at_first_sign(oversized, 79, *seen)) << *seen;
     EXPECT_EQ(refused.error(), base::fill(kSizeText, {std::to_string(*seen), "79"}));
-    // The host would hold a client that reads on until its limit.
-    EXPECT_LT(took, 5s);
     EXPECT_EQ(progress_events(events), (std::vector<Event>{{0, 79}}));  // nothing was written
     EXPECT_FALSE(fs::exists(target));
   }

@@ -236,10 +236,9 @@ TEST_F(UpdateCommands, BothInstallsGiveUpOnAPackagePastItsSizeAndKeepNoPart) {
     SCOPED_TRACE(road.name);
     for (const auto& oversized : tolvdl::testing::kOversizedPaths) {
       SCOPED_TRACE(oversized.path);
-      const auto start = std::chrono::steady_clock::now();
+      // A transfer that read on would stall at the host's held byte and end on the request
+      // limit, with a text of its own.
       const auto refused = road.install(std::string(oversized.path), package);
-      // A transfer that read on would be ended by the request limit of 30 s.
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
       ASSERT_FALSE(refused) << shown(refused);
       const std::string text = refused.error().get<std::string>();
       const auto seen = tolvdl::testing::reported_size(text);

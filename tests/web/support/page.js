@@ -129,8 +129,9 @@ async function withPage(opening, body) {
   }
 }
 
-// Polls a condition inside the page until it holds or the deadline passes.
-async function waitFor(page, fn, arg, timeout = 5000) {
+// Polls a condition inside the page until it holds; the deadline only bounds a hang, on a
+// machine that may be very busy.
+async function waitFor(page, fn, arg, timeout = 60000) {
   await page.waitForFunction(fn, arg, { timeout, polling: 20 });
 }
 

@@ -9,4 +9,9 @@ namespace tolvdl::shell {
 // display has no such shapes (Wayland): the window cannot be held unseen there.
 bool set_unseen(GtkWindow* window, bool unseen);
 
+// Gives an unseen window its area back already drawn: no other client (a screen grab, the screen
+// itself without a compositor) ever finds it shown but not yet drawn. False where the window
+// cannot be held unseen.
+bool show_drawn(GtkWindow* window);
+
 }  // namespace tolvdl::shell

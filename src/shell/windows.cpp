@@ -395,15 +395,10 @@ void Windows::reveal(Window& window) {
     gtk_window_present(window.window);
     gtk_widget_grab_focus(GTK_WIDGET(window.view));
   }
-  set_unseen(window.window, false);
-  // What was drawn while the window had no shape is lost unless a compositor kept it: draw the
-  // page again now, in this turn, so that it reaches the screen with the window.
-  if (GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(window.window))) {
-    gdk_window_invalidate_rect(surface, nullptr, TRUE);
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    gdk_window_process_updates(surface, TRUE);
-    G_GNUC_END_IGNORE_DEPRECATIONS
-  }
+  // What was drawn while the window had no shape is lost unless a compositor kept it: it
+  // appears drawn, and GTK draws it again in its own cycle.
+  show_drawn(window.window);
+  gtk_widget_queue_draw(GTK_WIDGET(window.window));
 }
 
 }  // namespace tolvdl::shell

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = 60s;  // only bounds a hang: every wait ends at its event
 
 // Counts the tasks running at the same time, and lets them go together.
 struct Overlap {

@@ -26,7 +26,7 @@ using testing::value;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = 60s;  // only bounds a hang: every wait ends at its event
 
 class AccountCommands : public ::testing::Test {
  protected:

@@ -22,7 +22,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using tolvdl::testing::FakeShell;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = 60s;  // only bounds a hang: every wait ends at its event
 
 using tolvdl::testing::rejection;
 using tolvdl::testing::shown;

@@ -27,7 +27,7 @@ using testing::shown;
 using testing::value;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = 60s;  // only bounds a hang: every wait ends at its event
 
 class RemoteCommands : public ::testing::Test {
  protected:

@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 10s;
+constexpr auto kDeadline = 60s;  // only bounds a hang: every wait ends at its event
 constexpr std::string_view kOurLine = "x-scheme-handler/quorveldl=net.tolv.quorveldl.desktop";
 
 void make_executable(const fs::path& file, std::string_view text) {

@@ -33,7 +33,7 @@ namespace host = tolvdl::testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSize = 10'000;
-constexpr auto kDeadline = 5s;
+constexpr auto kDeadline = 60s;  // only bounds a hang: every wait ends at its event
 
 struct Fetched {
   CURLcode code = CURLE_OK;

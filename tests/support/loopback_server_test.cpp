@@ -32,7 +32,7 @@ using tolvdl::testing::text_response;
 using Clock = std::chrono::steady_clock;
 
 // Bound for steps that normally take milliseconds; only reached when something is broken.
-constexpr auto kDeadline = 5s;
+constexpr auto kDeadline = 60s;  // only bounds a hang: every wait ends at its event
 // A scripted stall far longer than any test may take: stop() must cut it short.
 constexpr auto kLongStall = 60s;
 

@@ -64,6 +64,32 @@ struct Process {
   }
 };
 
+// Starts `argv` (ended by a null; its first word is looked up on PATH unless it holds a slash)
+// with its standard output written to `out`, and its standard error to `err` when given.
+std::unique_ptr<Process> spawn(const std::vector<char*>& argv, char* const* envp,
+                               const fs::path& out, const fs::path* err = nullptr) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (err) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err->c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
+  auto process = std::make_unique<Process>();
+  if (::posix_spawnp(&process->pid, argv[0], &actions, nullptr, argv.data(), envp) != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0];
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  return process;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view of) {
+  std::size_t found = 0;
+  for (auto at = text.find(of); at != std::string_view::npos; at = text.find(of, at + 1)) ++found;
+  return found;
+}
+
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -92,20 +118,8 @@ class AppTest : public ::testing::Test {
     for (auto& e : env_text) envp.push_back(e.data());
     argv.push_back(nullptr);
     envp.push_back(nullptr);
-    auto process = std::make_unique<Process>();
     // The program also logs to standard output; the test reads its log file instead.
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    if (stderr_file) {
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file->c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    if (::posix_spawn(&process->pid, program, &actions, nullptr, argv.data(), envp.data()) != 0) {
-      ADD_FAILURE() << "cannot start " << program;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return process;
+    return spawn(argv, envp.data(), "/dev/null", stderr_file ? &*stderr_file : nullptr);
   }
 
   std::string log_text() const {
@@ -129,12 +143,7 @@ class AppTest : public ::testing::Test {
     return eventually(arrived, deadline, 50ms) ? report : std::nullopt;
   }
 
-  std::size_t log_count(std::string_view text) const {
-    const std::string log = log_text();
-    std::size_t found = 0;
-    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++found;
-    return found;
-  }
+  std::size_t log_count(std::string_view text) const { return occurrences(log_text(), text); }
 
   bool wait_log(std::string_view text, std::size_t occurrences = 1,
                 std::chrono::milliseconds deadline = kPatience) const {
@@ -383,16 +392,7 @@ std::unique_ptr<Process> watch_hand_overs(const fs::path& file) {
   std::string rule = "type='method_call',interface='org.gtk.Application',member='CommandLine'";
   std::vector<char*> argv = {const_cast<char*>("dbus-monitor"), const_cast<char*>("--session"),
                              rule.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, file.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  auto monitor = std::make_unique<Process>();
-  if (::posix_spawnp(&monitor->pid, "dbus-monitor", &actions, nullptr, argv.data(), environ) != 0) {
-    ADD_FAILURE() << "cannot start dbus-monitor";
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  return monitor;
+  return spawn(argv, environ, file);
 }
 
 TEST_F(AppTest, ASecondLaunchHandsOverAndExitsWhateverItsArguments) {
@@ -404,10 +404,7 @@ TEST_F(AppTest, ASecondLaunchHandsOverAndExitsWhateverItsArguments) {
   const fs::path calls = home / "hand-overs.txt";
   auto monitor = watch_hand_overs(calls);
   const auto count_in_calls = [&](std::string_view text) {
-    const std::string seen = fs::exists(calls) ? read_text(calls) : std::string();
-    std::size_t found = 0;
-    for (auto at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1)) ++found;
-    return found;
+    return occurrences(fs::exists(calls) ? read_text(calls) : std::string(), text);
   };
   constexpr std::string_view kCall = "member=CommandLine";
   // The monitor is in place once the bus has taken its name back.

@@ -405,8 +405,14 @@ class JobReportsTest : public JobTest {
   }
   // The bytesServed of one file's reports, in the order they reached the service.
   std::vector<std::uint64_t> reported(const std::string& file_id) const {
+    return reported_in(service.requests(Endpoint::FileProgress), file_id);
+  }
+
+  // The sizes reported for one file among `heard`, in the order they came.
+  static std::vector<std::uint64_t> reported_in(const std::vector<testing::ServiceRequest>& heard,
+                                                const std::string& file_id) {
     std::vector<std::uint64_t> out;
-    for (const auto& request : service.requests(Endpoint::FileProgress)) {
+    for (const auto& request : heard) {
       if (request.ids.at(1) == file_id)
         out.push_back(request.body.at("bytesServed").get<std::uint64_t>());
     }
@@ -717,11 +723,9 @@ TEST_F(JobReportsTest, ASlowServiceHearsEveryFinalReportBeforeTheJobEnds) {
   EXPECT_GT(took, slow.client.request_limit) << "the reports took longer than one wait";
   for (const auto& [id, size] : files) {
     SCOPED_TRACE(id);
-    std::optional<std::uint64_t> last;
-    for (const auto& request : heard) {
-      if (request.ids.at(1) == id) last = request.body.at("bytesServed").get<std::uint64_t>();
-    }
-    EXPECT_EQ(last, size) << "the final report reached the service before the job ended";
+    const auto values = reported_in(heard, id);
+    EXPECT_TRUE(!values.empty() && values.back() == size)
+        << "the final report reached the service before the job ended";
   }
 }
 

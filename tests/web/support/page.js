@@ -81,28 +81,32 @@ async function openPage(browser, baseUrl, options = {}) {
     hasTouch: !!options.hasTouch,
     userAgent: options.userAgent,
   });
-  const page = await context.newPage();
-  const consoleMessages = [];
-  const pageErrors = [];
-  page.on('console', (m) => consoleMessages.push({ type: m.type(), text: m.text() }));
-  page.on('pageerror', (e) => pageErrors.push(String(e && e.message ? e.message : e)));
+  // Everything a document needs is given to the context before its page exists. The clock above
+  // all: paused on a page already open, it must jump forward from wherever that page's running
+  // clock has got to, which fails once more than its second has passed (a busy machine); with no
+  // page yet, each document replays the steps and starts paused at the given time.
   if (options.theme !== undefined) {
-    await page.addInitScript((theme) => {
+    await context.addInitScript((theme) => {
       try {
         if (theme === null) localStorage.removeItem('ui.theme');
         else localStorage.setItem('ui.theme', theme);
       } catch (_) {}
     }, options.theme);
   }
-  await page.addInitScript(installFakeShell, {
+  await context.addInitScript(installFakeShell, {
     answers: options.answers || {},
     noShell: !!options.noShell,
     listenFail: options.listenFail || [],
   });
   if (!options.realClock) {
-    await page.clock.install({ time: CLOCK_START });
-    await page.clock.pauseAt(CLOCK_START + 1000);
+    await context.clock.install({ time: CLOCK_START });
+    await context.clock.pauseAt(CLOCK_START + 1000);
   }
+  const page = await context.newPage();
+  const consoleMessages = [];
+  const pageErrors = [];
+  page.on('console', (m) => consoleMessages.push({ type: m.type(), text: m.text() }));
+  page.on('pageerror', (e) => pageErrors.push(String(e && e.message ? e.message : e)));
   await page.goto(baseUrl + (options.path || 'index.html'));
   return {
     page,

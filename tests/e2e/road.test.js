@@ -126,6 +126,10 @@ test('a new user walks the whole road', { timeout: 840000 }, async (t) => {
   await stage('the first start shows the unbound state', async () => {
     await until('the welcome block', () => visible(s, 'welcome'));
     assert.match(await s.text('#welcome'), /还没有连接账号/);
+    // The update offer comes a few seconds after the start and makes the parse card compact; a
+    // click aimed before it appears can land where the rows no longer are, so every click of the
+    // road comes after it.
+    await until('the update offer', () => visible(s, 'updateBar'));
     await road.shot('unbound');
   });
 

@@ -39,7 +39,7 @@ function rowState(page, name) {
       x.querySelector('.file__name').textContent === n);
     const check = r.querySelector('.file__check');
     return { size: r.querySelector('.file__size').textContent, button: r.querySelector('button').textContent,
-      primary: r.querySelector('button').classList.contains('btn--primary'), check: !check.hidden,
+      primary: r.querySelector('button').classList.contains('btn--primary'), check: check !== null && !check.hidden,
       downloading: r.classList.contains('is-downloading'), done: r.classList.contains('is-done'),
       p: r.style.getPropertyValue('--p') };
   }, name);
@@ -290,6 +290,14 @@ describe('tasks pane: a list that comes again, and thousands of rows', () => {
   // of the list walk them all.
   it('rows are no paint layers of their own, a row in place covers its delete underlay, a job of many files lists every line', async () => {
     await withPage(onTasks(), async (t) => {
+      // The underlay comes with the first press on the row in a window narrow enough to swipe.
+      const underlays = () => t.page.locator('#remoteList .swipe__action').count();
+      await t.page.click(row('a.mkv') + ' .file__name');
+      assert.equal(await underlays(), 0, 'no underlay for a press in a wide window');
+      await t.page.setViewportSize({ width: 560, height: 620 });
+      await t.page.click(row('a.mkv') + ' .file__name');
+      assert.equal(await underlays(), 1);
+      assert.equal(await t.page.textContent('#remoteList .swipe__action'), '删除');
       // A row out of sight is not rendered until the page has found it in sight: wait for that.
       await waitFor(t.page, () => {
         const wrap = document.querySelector('#remoteList .swipe');
@@ -500,6 +508,33 @@ describe('tasks pane: deleting local files', () => {
       assert.equal(await t.page.textContent('#selectDelete'), '删除选中');
       assert.equal(await t.page.locator('#remoteList .file.is-deleting').count(), 0);
       assert.equal(await t.page.evaluate(() => locals.size), 0);
+    });
+  });
+
+  // A row's box is made only once the row can be selected, and stays (hidden) after that.
+  it('desktop: names keep one column whether a row\'s box shows, is hidden or was never made; Tab goes box, then button', async () => {
+    await withPage(withDoneAndCancelled(), async (t) => {
+      await t.emit('task:update', QUEUED('t_b2', '12', '电影合集/b.mkv', 2 * MiB));
+      const rows = await t.page.evaluate(() => Array.from(document.querySelectorAll('#remoteList .swipe > .file'), (r) => {
+        const box = r.querySelector('.file__check');
+        const name = r.querySelector('.file__name').getBoundingClientRect().left;
+        return [r.querySelector('.file__name').textContent, box === null ? 'none' : box.hidden ? 'hidden' : 'shown',
+          Math.round(name - r.getBoundingClientRect().left - parseFloat(getComputedStyle(r).paddingLeft))];
+      }));
+      assert.deepEqual(rows, [['a.mkv', 'shown', 26], ['b.mkv', 'hidden', 26], ['c.txt', 'none', 26]]);
+      await t.page.focus(row('a.mkv') + ' .file__check');
+      const order = [];
+      for (let i = 0; i < 3; i += 1) {
+        await t.page.keyboard.press('Tab');
+        order.push(await t.page.evaluate(() => document.activeElement.closest('.file').querySelector('.file__name')
+          .textContent + ' ' + document.activeElement.tagName));
+      }
+      assert.deepEqual(order, ['a.mkv BUTTON', 'b.mkv BUTTON', 'c.txt BUTTON']);
+      assert.equal(await t.page.getAttribute(row('a.mkv') + ' .file__check', 'aria-label'), 'a.mkv');
+      // A tap on a row selects only through a box that shows.
+      for (const name of ['c.txt', 'b.mkv', 'a.mkv']) await t.page.click(row(name) + ' .file__name');
+      assert.equal(await t.page.textContent('#selectCount'), '已选 1 项');
+      assert.deepEqual(t.pageErrors, []);
     });
   });
 

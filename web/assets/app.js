@@ -1654,39 +1654,50 @@ function makeFileEntry(group, file, indent) {
   return entry;
 }
 
+// A row's check box and its delete underlay are made when first needed (`rowCheck`, `attachSwipe`):
+// most rows are never selectable nor swiped, and a new list removes and builds thousands of rows,
+// each node of which costs.
 function makeFileRow(entry) {
-  const { key, file } = entry;
+  const { file } = entry;
   const wrap = makeNode('div', 'swipe');
   const row = makeNode('div', 'file' + (entry.indent ? ' file--child' : ''));
-  const check = makeNode('input', 'file__check');
-  check.type = 'checkbox';
-  check.hidden = true;
-  check.setAttribute('aria-label', textOf(file.fileName));
   const name = makeNode('span', 'file__name', textOf(file.fileName));
   name.title = textOf(file.localRelPath) || textOf(file.fileName);
   const size = makeNode('span', 'file__size');
   const button = makeNode('button');
   button.type = 'button';
-  row.append(check, name, size, button);
-  wrap.append(makeNode('div', 'swipe__action', '删除'), row);
-  Object.assign(entry, { wrap, row, size, button, check });
-  check.addEventListener('click', (event) => event.stopPropagation());
-  check.addEventListener('change', () => {
-    if (check.checked) selectedFiles.add(key);
-    else selectedFiles.delete(key);
-    updateSelectBar();
-  });
+  row.append(name, size, button);
+  wrap.append(row);
+  Object.assign(entry, { wrap, row, size, button, check: null });
   button.addEventListener('click', (event) => {
     event.stopPropagation();
     onFileAction(entry);
   });
   // The narrow layout draws no check box even when it is not hidden: a tap there selects nothing.
   row.addEventListener('click', () => {
-    if (!check.hidden && check.getClientRects().length > 0) check.click();
+    const check = entry.check;
+    if (check && !check.hidden && check.getClientRects().length > 0) check.click();
   });
   attachSwipe(wrap, row, () => deleteFileLocal(entry));
   syncFileRow(entry);
   return wrap;
+}
+
+// The check box of a built row, made the first time the row can be selected; kept after that.
+function rowCheck(entry) {
+  if (entry.check) return entry.check;
+  const check = makeNode('input', 'file__check');
+  check.type = 'checkbox';
+  check.setAttribute('aria-label', textOf(entry.file.fileName));
+  check.addEventListener('click', (event) => event.stopPropagation());
+  check.addEventListener('change', () => {
+    if (check.checked) selectedFiles.add(entry.key);
+    else selectedFiles.delete(entry.key);
+    updateSelectBar();
+  });
+  entry.row.prepend(check);
+  entry.check = check;
+  return check;
 }
 
 function syncFileRow(entry) {
@@ -1735,8 +1746,10 @@ function syncFileRow(entry) {
     entry.button.textContent = record ? '重试' : '下载';
     entry.button.className = 'btn btn--primary btn--sm';
   }
-  entry.check.hidden = !selectable;
-  entry.check.checked = selectable && selectedFiles.has(entry.key);
+  if (!selectable && !entry.check) return;
+  const check = rowCheck(entry);
+  check.hidden = !selectable;
+  check.checked = selectable && selectedFiles.has(entry.key);
 }
 
 async function onFileAction(entry) {
@@ -2019,6 +2032,8 @@ function attachSwipe(wrap, row, action) {
   row.addEventListener('pointerdown', (event) => {
     if (event.button !== 0 || !event.isPrimary || window.innerWidth > NARROW_MAX_PX) return;
     if (event.target instanceof Element && event.target.closest('button')) return;
+    // The underlay, under the row until it moves aside; made with the first press that may swipe.
+    if (row.previousElementSibling === null) wrap.prepend(makeNode('div', 'swipe__action', '删除'));
     gesture = { id: event.pointerId, x: event.clientX, y: event.clientY, distance: 0, swiping: false };
   });
   row.addEventListener('pointermove', (event) => {

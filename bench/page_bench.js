@@ -12,7 +12,6 @@
 // `scripts/bench --page` runs it alone. Exits 1 when a target is missed.
 'use strict';
 
-const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const web = path.join(__dirname, '..', 'tests', 'web', 'support');
@@ -72,8 +71,7 @@ async function open(browser, url, answers) {
 // so that no answer of the service replaces the lists given here. One window serves every row.
 async function openWindow() {
   const { Road, until } = require(path.join(__dirname, '..', 'tests', 'e2e', 'support', 'road'));
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvdl-page-bench-'));
-  const road = await Road.start(root);
+  const road = await Road.start('page-bench');
   const s = await road.launch();
   await s.setWindowRect({ width: 760, height: 620 });
   await until('the window size', () => s.run(() => innerWidth === 760 && innerHeight === 620));

@@ -10,8 +10,6 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const { test } = require('node:test');
 const { decodePng } = require('./support/png');
 const { Road, until } = require('./support/road');
@@ -131,9 +129,11 @@ async function createTasks(road) {
 }
 
 test('the real window at its smallest and its default size', { timeout: 570000 }, async (t) => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvdl-e2e-layout-'));
-  const road = await Road.start(root);
-  t.after(() => road.stop());
+  const road = await Road.start('e2e-layout');
+  t.after(async () => {
+    await road.stop();
+    assert.ok(!fs.existsSync(road.root), `the road removes its folder ${road.root}`);
+  });
   const s = await road.launch();
   await road.confirmLink('quorveldl://open?bind=246810');
   await until('the bound page', () => s.run(() => !document.getElementById('tabs').hidden));

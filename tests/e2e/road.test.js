@@ -5,7 +5,6 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const { Road, until } = require('./support/road');
@@ -109,9 +108,11 @@ async function demoBytes(road, file) {
 }
 
 test('a new user walks the whole road', { timeout: 840000 }, async (t) => {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'tolvdl-e2e-'));
-  const road = await Road.start(root);
-  t.after(() => road.stop());
+  const road = await Road.start('e2e-road');
+  t.after(async () => {
+    await road.stop();
+    assert.ok(!fs.existsSync(road.root), `the road removes its folder ${road.root}`);
+  });
   const s = await road.launch();
   // Each stage leaves a picture of the window when it fails, beside the pictures of the road.
   const stage = (name, body) => t.test(name, async () => {

@@ -5,6 +5,7 @@
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
+const os = require('node:os');
 const path = require('node:path');
 const { newSession, until } = require('./webdriver');
 
@@ -45,15 +46,35 @@ function opened(record) {
   return fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : [];
 }
 
+// Waits for a child to end; one that has not ended within `ms` of its SIGTERM is killed.
+function ended(child, ms) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const kill = setTimeout(() => child.kill('SIGKILL'), ms);
+    child.once('exit', () => {
+      clearTimeout(kill);
+      resolve();
+    });
+  });
+}
+
 class Road {
-  static async start(root) {
-    const road = new Road(root);
-    await road.startDemo();
-    await road.startDriver();
+  // `name` names the road's folder under the system's temporary folder, and the folder its logs
+  // are left in beside the pictures when it stops.
+  static async start(name) {
+    const road = new Road(name, fs.mkdtempSync(path.join(os.tmpdir(), `tolvdl-${name}-`)));
+    try {
+      await road.startDemo();
+      await road.startDriver();
+    } catch (error) {
+      await road.stop();
+      throw error;
+    }
     return road;
   }
 
-  constructor(root) {
+  constructor(name, root) {
+    this.name = name;
     this.root = root;
     this.children = [];
     const home = path.join(root, 'home');
@@ -187,17 +208,43 @@ class Road {
   }
 
   // Programs started from our copy outside the driver (the update script restarts it).
-  stopStrays() {
-    const pattern = '^' + this.program.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '( |$)';
-    spawnSync('pkill', ['-TERM', '-f', pattern]);
+  stopStrays(signal = '-TERM') {
+    spawnSync('pkill', [signal, '-f', this.strayPattern()]);
   }
 
+  strays() {
+    const found = spawnSync('pgrep', ['-f', this.strayPattern()], { encoding: 'utf8' });
+    return found.stdout.split('\n').filter(Boolean).length;
+  }
+
+  strayPattern() {
+    return '^' + this.program.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '( |$)';
+  }
+
+  // Ends every process of the road, keeps its logs beside the pictures, and removes its folder:
+  // each road holds copies of the program, the update package and the files it downloaded, a few
+  // hundred megabytes that filled the disk of a machine running the suite again and again.
   async stop() {
-    if (this.session) await this.session.close();
+    if (this.session) await this.session.close().catch(() => {});
     this.stopStrays();
-    for (const child of this.children.reverse()) {
-      if (child.exitCode === null) child.kill('SIGTERM');
+    const children = this.children.reverse();
+    for (const child of children) {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
     }
+    await Promise.all(children.map((child) => ended(child, 10000)));
+    await until('the road\'s programs to end', () => this.strays() === 0, { timeout: 30000 })
+      .catch(() => this.stopStrays('-KILL'));
+    if (ARTIFACTS) {
+      const logs = path.join(ARTIFACTS, `${this.name}-logs`);
+      fs.rmSync(logs, { recursive: true, force: true });
+      fs.mkdirSync(logs, { recursive: true });
+      for (const file of fs.readdirSync(this.root).filter((entry) => entry.endsWith('.log'))) {
+        fs.copyFileSync(path.join(this.root, file), path.join(logs, file));
+      }
+      const programLogs = path.dirname(this.programLog);
+      if (fs.existsSync(programLogs)) fs.cpSync(programLogs, path.join(logs, 'program'), { recursive: true });
+    }
+    fs.rmSync(this.root, { recursive: true, force: true });
   }
 }
 

@@ -239,20 +239,20 @@ test('the real window at its smallest and its default size', { timeout: 570000 }
     await s.click('#tabTasks');
     // Downloaded files give the rows of every task that holds them a check box; the demo's ready
     // task holds every file of the share. The list is rebuilt whenever a task list arrives, so the
-    // button is looked up afresh for every try.
-    await until('the small files on disk', async () => {
-      const start = await s.run((readyTitle) => {
-        for (const group of document.querySelectorAll('#remoteList .group')) {
-          const button = group.querySelector('.group__head button');
-          if (group.querySelector('.group__title').textContent === readyTitle && button.textContent === '全部下载') return button;
+    // button is looked up afresh for every try. It is pressed inside the page: this is only the
+    // setting, and a pointer click aimed as a new list moved the groups started one file's download
+    // instead of the task's.
+    await until('the small files on disk', () => s.run((readyTitle) => {
+      const done = Array.from(document.querySelectorAll('#remoteList .file__size'))
+        .filter((size) => size.textContent.endsWith('已完成')).length;
+      for (const group of document.querySelectorAll('#remoteList .group')) {
+        const button = group.querySelector('.group__head button');
+        if (done === 0 && group.querySelector('.group__title').textContent === readyTitle && button.textContent === '全部下载') {
+          button.click();
         }
-        return null;
-      }, READY_TASK_TITLE);
-      const done = await s.run(() => Array.from(document.querySelectorAll('#remoteList .file__size'))
-        .filter((size) => size.textContent.endsWith('已完成')).length);
-      if (start && done === 0) await s.click(start).catch(() => {});
+      }
       return done >= 3;
-    }, { timeout: 120000, interval: 1000 });
+    }, READY_TASK_TITLE), { timeout: 120000, interval: 1000 });
     await s.click('#refreshBtn');
     const ready = await until('check boxes on the downloaded rows', async () => {
       const view = await taskView(s);

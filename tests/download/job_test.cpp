@@ -645,18 +645,78 @@ TEST_F(JobReportsTest, ASilentServiceHoldsTheEndOfAJobOfSmallFilesForOneTimeLimi
   constexpr std::size_t kFiles = 40;
   constexpr std::size_t kReportThreads = 8;
   const auto files = serve_small_files(host, service, kFiles);
-  answer_reports([](const std::string&, std::uint64_t) {
+  const auto& [last_id, last_size] = files.back();
+  // The last file stops halfway until the test lets it end.
+  auto last_file = std::make_shared<testing::Gate>();
+  host.add_rule(testing::on_path("/" + last_id), testing::hold_at(last_size / 2, last_file));
+
+  // Reports of other files take every report thread until the test lets them go, so that how
+  // long the downloads take decides nothing: none of the job's reports goes out while they run.
+  // Then the service stays silent to the job's reports.
+  std::vector<std::shared_ptr<testing::Gate>> busy;
+  for (std::size_t i = 0; i < kReportThreads; ++i) busy.push_back(std::make_shared<testing::Gate>());
+  struct OpenAtEnd {
+    std::vector<std::shared_ptr<testing::Gate>> gates;
+    ~OpenAtEnd() {
+      for (const auto& gate : gates) gate->open();
+    }
+  } open_at_end{busy};
+  open_at_end.gates.push_back(last_file);
+  const auto is_busy = [](const std::string& file_id) { return file_id.starts_with("busy"); };
+  answer_reports([busy, is_busy](const std::string& file_id, std::uint64_t) {
     auto response = testing::json_response(200, R"({"data":null})");
-    response.never_answer = true;
+    if (is_busy(file_id)) {
+      response.hold_after_body_bytes = 0;
+      response.gate = busy.at(std::stoul(file_id.substr(4)));
+    } else {
+      response.never_answer = true;
+    }
     return response;
   });
+  const auto job_reports = [&] {
+    std::vector<testing::ServiceRequest> heard;
+    for (auto& request : service.requests(Endpoint::FileProgress)) {
+      if (!is_busy(request.ids.at(1))) heard.push_back(std::move(request));
+    }
+    return heard;
+  };
+
+  testing::FakeShell busy_shell;
+  std::vector<std::unique_ptr<ProgressContext>> busy_files;
+  for (std::size_t i = 0; i < kReportThreads; ++i) {
+    auto& context = *busy_files.emplace_back(std::make_unique<ProgressContext>());
+    context.shell = &busy_shell;
+    context.local_id = "busy-" + std::to_string(i);
+    context.client = store::api_client(*state.profile);
+    context.client.request_limit = 300s;
+    context.grant_id = "g-busy";
+    context.file_id = "busy" + std::to_string(i);
+    context.limits = state.downloads->client.limits;
+    emit_progress(context, 1, 2, false);
+  }
+  ASSERT_TRUE(testing::eventually(
+      [&] { return service.requests(Endpoint::FileProgress).size() == kReportThreads; }, 60s));
+
   JobInputs silent = inputs("small");
   silent.client.request_limit = 1s;
+  auto job = std::async(std::launch::async, [&] { download_job(silent); });
+  ASSERT_TRUE(testing::eventually([&] { return last_file->reached() == 1; }, 60s));
+  EXPECT_TRUE(job_reports().empty()) << "the report threads were all taken";
 
-  const auto started = Clock::now();
-  download_job(silent);
-  const auto took = Clock::now() - started;
-  const std::size_t heard_by_the_end = service.requests(Endpoint::FileProgress).size();
+  // The job's reports go out now, while the last file is still under way, and hang. They start
+  // a little apart, as they would while files end one after another, so that the job's end wait
+  // sees one time out every little while: a time-out is no answer and must not keep it waiting.
+  // The spacing decides nothing when the job is right.
+  for (std::size_t i = 0; i < kReportThreads; ++i) {
+    busy[i]->open();
+    ASSERT_TRUE(testing::eventually([&] { return job_reports().size() > i; }, 60s));
+    std::this_thread::sleep_for(silent.client.request_limit / kReportThreads);
+  }
+  const auto last_let_go = Clock::now();
+  last_file->open();
+  ASSERT_EQ(job.wait_for(120s), std::future_status::ready);
+  const auto took = Clock::now() - last_let_go;
+  const std::size_t heard_by_the_end = job_reports().size();
 
   EXPECT_GE(took, silent.client.request_limit) << "the final reports were given their time";
   for (const auto& [id, size] : files) {
@@ -673,7 +733,7 @@ TEST_F(JobReportsTest, ASilentServiceHoldsTheEndOfAJobOfSmallFilesForOneTimeLimi
   std::size_t heard_to_the_end = 0;
   for (const auto& [id, size] : files) heard_to_the_end += reported(id).size() >= 2 ? 1 : 0;
   EXPECT_LT(heard_to_the_end, kFiles);
-  EXPECT_LE(service.requests(Endpoint::FileProgress).size(), heard_by_the_end + kReportThreads);
+  EXPECT_LE(job_reports().size(), heard_by_the_end + kReportThreads);
 }
 
 // A service that answers every report, only slowly: the job waits for it as long as it answers,

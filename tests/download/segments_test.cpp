@@ -246,19 +246,23 @@ TEST_F(SegmentsTest, APartialFileLeftByAMergeIsResumedAndItsSegmentsGo) {
 }
 
 TEST_F(SegmentsTest, TheFirstPieceOfAnySegmentShowsAtOnce) {
-  // Each range sends a first piece, then waits before the rest.
+  // Each range sends a first piece, then waits at the gate until the test has seen the event:
+  // no later piece exists to carry it, so only the first one can have shown it.
+  auto gate = std::make_shared<testing::Gate>();
   rig.host.add_rule(testing::probe_request(), testing::Behaviour{});
-  rig.host.add_rule(testing::any_request(), testing::stall_mid_body(4096, 800ms));
+  rig.host.add_rule(testing::any_request(), testing::hold_at(4096, gate));
   auto running =
       std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/big", kSize)); });
-  ASSERT_TRUE(rig.host.wait_for_requests(5, 5s));
-  EXPECT_TRUE(rig.shell.wait_for_events(1, 400ms)) << "no event while the first pieces wait";
-  ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(rig.shell.wait_for_events(1, 60s)) << "no event while the first pieces wait";
+  gate->open();
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(std::holds_alternative<TransferDone>(running.get()));
+  EXPECT_GE(gate->reached(), 1u);
   const auto updates = rig.updates();
   ASSERT_FALSE(updates.empty());
   EXPECT_EQ(updates.front()["status"], "downloading");
   EXPECT_GT(updates.front()["received"].get<std::uint64_t>(), 0u);
+  EXPECT_LE(updates.front()["received"].get<std::uint64_t>(), 4u * 4096u);
   EXPECT_TRUE(read_text(final_path()) == content);
 }
 

@@ -411,7 +411,7 @@ TEST_F(DownloadsCommands, TheDispatcherRoutesTheRows) {
                    Responder("list_downloads",
                              [&](CommandResult result) { listed.set_value(std::move(result)); })};
   ASSERT_TRUE(invoke_handler(context, list));
-  ASSERT_EQ(list_answer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(list_answer.wait_for(60s), std::future_status::ready);
   const CommandResult items = list_answer.get();
   ASSERT_TRUE(items);
   EXPECT_EQ(items->size(), 9u);

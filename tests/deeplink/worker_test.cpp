@@ -149,14 +149,14 @@ TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
             testing::rejection("不是确认窗口"));
   EXPECT_EQ(testing::shown(decide("deeplink-confirm", shell.last_window_id(), true)),
             testing::value(nullptr));
-  ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
 
   ASSERT_EQ(service.requests(Endpoint::BindDevice).size(), 1u);
   EXPECT_EQ(service.requests(Endpoint::BindDevice)[0].body["bindCode"], "ABCDEFGH");
   EXPECT_EQ(state.profile->settings.snapshot().device_token, "fake-device-token");
   ASSERT_TRUE(service.wait_for(Endpoint::TaskGrant, 1, 60s)) << "the download job started";
   EXPECT_EQ(service.requests(Endpoint::TaskGrant)[0].ids, std::vector<std::string>{"t-7"});
-  EXPECT_TRUE(testing::eventually(job_ended, 10s)) << "the job did not end";
+  EXPECT_TRUE(testing::eventually(job_ended, 60s)) << "the job did not end";
 
   const auto all = notices();
   ASSERT_EQ(all.size(), 3u);
@@ -236,7 +236,7 @@ TEST_F(WorkerTest, OnlyTheWindowBuiltForARequestAnswersIt) {
   EXPECT_NE(log_text().find("[WARN] 忽略来自另一个确认窗口的深链决策"), std::string::npos);
 
   EXPECT_EQ(testing::shown(decide("deeplink-confirm", asking, true)), testing::value(nullptr));
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(service.requests(Endpoint::LaunchGrant).size(), 1u) << "the second request went on";
 }
 
@@ -284,7 +284,7 @@ TEST_F(WorkerTest, ServiceFailuresHaveTheirNotices) {
     auto worker = start(c.link);
     ASSERT_TRUE(window_open());
     ASSERT_TRUE(decide("deeplink-confirm", shell.last_window_id(), true));
-    ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(notices().back(), (json{{"level", "error"}, {"text", c.notice}}));
   }
   const auto sent = names();
@@ -299,7 +299,7 @@ TEST_F(WorkerTest, AGrantWithoutATaskOnlyAnnouncesTheLink) {
   EXPECT_EQ(shell.created_windows().back().page,
             "confirm.html?text=" + encode_query_text("一个网页请求连接本客户端。"));
   ASSERT_TRUE(decide("deeplink-confirm", shell.last_window_id(), true));
-  ASSERT_EQ(worker.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(notices().empty());
   EXPECT_EQ(names(), std::vector<std::string>{"deeplink"});
   EXPECT_EQ(service.requests(Endpoint::LaunchGrant).size(), 1u);

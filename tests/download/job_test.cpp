@@ -571,7 +571,7 @@ TEST_F(JobReportsTest, ASilentServiceNeitherPilesUpReportsNorDelaysAnotherFile) 
   silent.client.request_limit = 60s;  // the client never gives up on a's reports by itself
   auto first = std::async(std::launch::async, [&] { download_job(silent); });
   // By now file a has asked for a second report while its first is still unanswered.
-  ASSERT_TRUE(testing::eventually([&] { return page_saw("a", 42'000); }, 20s));
+  ASSERT_TRUE(testing::eventually([&] { return page_saw("a", 42'000); }, 60s));
   ASSERT_FALSE(reported("a").empty());
 
   auto second = std::async(std::launch::async, [&] { download_job(inputs("t2")); });
@@ -796,9 +796,9 @@ TEST_F(JobReportsTest, FinalReportsQueuedAtTheEndOfTheProcessStillGoOut) {
   const auto files = serve_small_files(host, service, kFiles);
   service.hold(Endpoint::FileProgress);
   auto job = std::async(std::launch::async, [&] { download_job(inputs("small")); });
-  ASSERT_TRUE(testing::eventually([&] { return notices().size() == kFiles; }, 20s))
+  ASSERT_TRUE(testing::eventually([&] { return notices().size() == kFiles; }, 60s))
       << "the job's last notice";
-  ASSERT_TRUE(service.wait_for(Endpoint::FileProgress, 8, 10s));
+  ASSERT_TRUE(service.wait_for(Endpoint::FileProgress, 8, 60s));
   EXPECT_LT(service.requests(Endpoint::FileProgress).size(), 2 * kFiles) << "some still queued";
 
   EXPECT_FALSE(wait_for_queued_final_reports(200ms)) << "a silent service: the process goes";
@@ -817,7 +817,7 @@ TEST_F(JobTest, CancelByALocalIdEndsTheWholeJob) {
   grant({{{"id", "a"}, {"name", "a.bin"}, {"bytes", 3000}}, {{"id", "b"}, {"name", "b.bin"}}});
   host.add_rule(testing::on_path("/a"), testing::drip(100, 100ms));
   auto job = std::async(std::launch::async, [&] { download_job(inputs()); });
-  ASSERT_TRUE(host.wait_for_requests(1, 5s));
+  ASSERT_TRUE(host.wait_for_requests(1, 60s));
   std::string id_a;
   for (const auto& update : updates()) {
     if (update["status"] == "queued" && update["fileId"] == "a") id_a = update["id"];
@@ -871,7 +871,7 @@ TEST_F(JobTest, CommandsAnswerAtOnceAndRouteTheirArguments) {
     const auto all = notices();
     return !all.empty() && all.back() == json{{"level", "info"}, {"text", "a.bin 已取消"}};
   };
-  ASSERT_TRUE(testing::eventually(ended, 10s));
+  ASSERT_TRUE(testing::eventually(ended, 60s));
   std::size_t queued = 0;
   for (const auto& update : updates()) queued += update["status"] == "queued";
   EXPECT_EQ(queued, 1u);

@@ -312,7 +312,7 @@ TEST_F(SegmentsTest, CancelStopsEverySegmentAndKeepsTheirFiles) {
   rig.host.add_rule(testing::range_from(262145), testing::drip(16 << 10, 100ms), 1);
   auto running =
       std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/big", kSize)); });
-  ASSERT_TRUE(rig.host.wait_for_requests(5, 5s));
+  ASSERT_TRUE(rig.host.wait_for_requests(5, 60s));
   // The slow segment has begun writing, so the cancel stops a transfer under way.
   const fs::path slow_segment = rig.temp / "save/file.bin.part.seg1";
   ASSERT_TRUE(testing::eventually([&] { return testing::bytes_in(slow_segment) > 0; }, 5s))

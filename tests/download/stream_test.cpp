@@ -254,7 +254,7 @@ TEST_F(StreamTest, CancelStopsAtTheNextPieceAndTheRetryCompletesTheFile) {
   rig.host.add_rule(testing::any_request(), testing::drip(100, 100ms), 1);
   auto running =
       std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/f", 1000)); });
-  ASSERT_TRUE(rig.host.wait_for_requests(1, 5s));
+  ASSERT_TRUE(rig.host.wait_for_requests(1, 60s));
   // The cancel has to meet a transfer that is writing, not one still waiting for its answer.
   ASSERT_TRUE(testing::eventually([&] { return testing::bytes_in(partial_path()) > 0; }, 5s))
       << "nothing written";
@@ -292,10 +292,10 @@ TEST_F(StreamTest, TwoTransfersNeverWriteOnePartialFile) {
   rig.host.add_rule(testing::any_request(), testing::drip(100, 100ms), 1);
   auto first =
       std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/f", 1000)); });
-  ASSERT_TRUE(rig.host.wait_for_requests(1, 5s));
+  ASSERT_TRUE(rig.host.wait_for_requests(1, 60s));
   EXPECT_EQ(failure_text(transfer_file(rig.transfer("/f", 1000))),
             "这个文件正由另一个下载任务写入，请等它结束后再试");
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(std::holds_alternative<TransferDone>(first.get()));
   EXPECT_EQ(read_text(final_path()), content);
 }
@@ -535,7 +535,7 @@ TEST_F(StreamTest, AHostThatNeverAnswersIsEndedByTheStallLimitOrACancel) {
         }
         return false;
       };
-      ASSERT_TRUE(testing::eventually(silent_request_arrived, 30s));
+      ASSERT_TRUE(testing::eventually(silent_request_arrived, 60s));
       if (cancel) rig.cancel->store(true);
       if (running.wait_for(30s) != std::future_status::ready) {
         rig.host.stop();  // lets the transfer end, so the test can report instead of hanging

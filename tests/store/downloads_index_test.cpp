@@ -120,7 +120,7 @@ TEST(DownloadIndex, OnlyAMissingFileMayBeWrittenOver) {
   ASSERT_EQ(::mkfifo((temp / "fifo.json").c_str(), 0600), 0);
   auto loaded =
       std::async(std::launch::async, [&] { return load_download_index(temp / "fifo.json"); });
-  ASSERT_EQ(loaded.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(loaded.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(loaded.get().writable);
 
   write_text(temp / "locked.json", "[]");

@@ -654,7 +654,8 @@ TEST_F(JobReportsTest, ASilentServiceHoldsTheEndOfAJobOfSmallFilesForOneTimeLimi
   // long the downloads take decides nothing: none of the job's reports goes out while they run.
   // Then the service stays silent to the job's reports.
   std::vector<std::shared_ptr<testing::Gate>> busy;
-  for (std::size_t i = 0; i < kReportThreads; ++i) busy.push_back(std::make_shared<testing::Gate>());
+  for (std::size_t i = 0; i < kReportThreads; ++i)
+    busy.push_back(std::make_shared<testing::Gate>());
   struct OpenAtEnd {
     std::vector<std::shared_ptr<testing::Gate>> gates;
     ~OpenAtEnd() {

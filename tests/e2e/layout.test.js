@@ -47,7 +47,8 @@ function measure(session) {
 
 // Where the tasks pane stands: the main area's box, the page head, each check box that can be
 // ticked with its row (by the row's place among the rows), the selection bar and whether its
-// delete control takes the pointer.
+// delete control takes the pointer, and how many tasks the service is still filling (their rows
+// come when it is done, and move every row below them).
 function taskView(session) {
   return session.run(() => {
     const box = (node) => node.getBoundingClientRect().toJSON();
@@ -59,8 +60,11 @@ function taskView(session) {
     const bar = document.getElementById('selectBar');
     const del = document.getElementById('selectDelete').getBoundingClientRect();
     const hit = document.elementFromPoint(del.left + del.width / 2, del.top + del.height / 2);
+    const busy = Array.from(document.querySelectorAll('#remoteList .group__meta'))
+      .filter((meta) => ['排队中', '准备中', '转存中'].includes(meta.textContent)).length;
     return { main: box(main), head: box(document.querySelector('#taskPane .page-head')),
-      checks, bar: bar.hidden ? null : box(bar), deleteTakes: !bar.hidden && hit !== null && hit.closest('#selectDelete') !== null };
+      checks, bar: bar.hidden ? null : box(bar), deleteTakes: !bar.hidden && hit !== null && hit.closest('#selectDelete') !== null,
+      busy };
   });
 }
 
@@ -254,9 +258,11 @@ test('the real window at its smallest and its default size', { timeout: 570000 }
       return done >= 3;
     }, READY_TASK_TITLE), { timeout: 120000, interval: 1000 });
     await s.click('#refreshBtn');
-    const ready = await until('check boxes on the downloaded rows', async () => {
+    // The task that 确认转存 made above may still be filling: its rows would come in above
+    // the row about to be ticked.
+    const ready = await until('check boxes on the downloaded rows of settled tasks', async () => {
       const view = await taskView(s);
-      return view.checks.length >= 8 && view;
+      return view.busy === 0 && view.checks.length >= 8 && view;
     });
     // The lowest row that can be ticked, in the middle of the main area: the list is scrolled
     // past the selection bar's place.

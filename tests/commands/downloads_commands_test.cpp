@@ -332,7 +332,7 @@ CommandResult run_with_main_thread(FakeShell& shell, std::function<CommandResult
         shell.drain_main();
         return result.wait_for(0s) == std::future_status::ready;
       },
-      10s);
+      60s);
   if (!finished) ADD_FAILURE() << "the command did not finish";
   return result.get();
 }

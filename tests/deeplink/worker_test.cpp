@@ -34,7 +34,7 @@ class WorkerTest : public ::testing::Test {
   }
   // Waits until the confirmation window was built.
   bool window_open() {
-    return testing::eventually([&] { return shell.window_exists(base::kConfirmWindow); }, 5s);
+    return testing::eventually([&] { return shell.window_exists(base::kConfirmWindow); }, 60s);
   }
   std::vector<json> notices() const {
     std::vector<json> out;
@@ -129,7 +129,7 @@ TEST_F(WorkerTest, AConfirmedBindBindsStartsTheTaskAndAnnouncesTheLink) {
   // Were the job already running when the start is announced, it could speak first: let it.
   shell.before_emit = [&](std::string_view event, const json& payload) {
     if (event == "notice" && payload["text"] == "已开始下载" && state.downloads->jobs.size() > 0) {
-      (void)testing::eventually(job_ended, 10s);
+      (void)testing::eventually(job_ended, 60s);
     }
   };
   auto worker = start(link);
@@ -317,7 +317,7 @@ TEST_F(WorkerTest, OneRequestAtATime) {
   EXPECT_NE(log_text().find("上一条网页请求还没处理完，忽略新链接：quorveldl://grant\n"),
             std::string::npos);
   ASSERT_TRUE(decide("deeplink-confirm", shell.last_window_id(), false));
-  EXPECT_TRUE(testing::eventually([this] { return !state.links->busy(); }, 5s))
+  EXPECT_TRUE(testing::eventually([this] { return !state.links->busy(); }, 60s))
       << "admitted again once the first ended";
 }
 

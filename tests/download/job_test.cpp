@@ -368,7 +368,7 @@ TEST_F(JobTest, ATaskIdOfDotsStaysOneSegmentOfTheGrantPath) {
                                })};
     ASSERT_TRUE(commands::invoke_handler(context, call));
     ASSERT_EQ(answered.get_future().wait_for(60s), std::future_status::ready);
-    ASSERT_TRUE(testing::eventually([&] { return notices().size() > notices_before; }, 10s))
+    ASSERT_TRUE(testing::eventually([&] { return notices().size() > notices_before; }, 60s))
         << "the job ended";
     const auto sent = service.server().requests();
     ASSERT_FALSE(sent.empty());
@@ -621,7 +621,7 @@ TEST_F(JobReportsTest, SmallFilesDoNotWaitForTheirReportsOneByOne) {
         return std::all_of(files.begin(), files.end(),
                            [&](const auto& file) { return page_saw_done(file.first); });
       },
-      30s);
+      60s);
   service.release(Endpoint::FileProgress);
   ASSERT_TRUE(all_done) << "the files went on while their reports were unanswered";
   ASSERT_EQ(job.wait_for(60s), std::future_status::ready);

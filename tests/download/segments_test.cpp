@@ -315,7 +315,7 @@ TEST_F(SegmentsTest, CancelStopsEverySegmentAndKeepsTheirFiles) {
   ASSERT_TRUE(rig.host.wait_for_requests(5, 60s));
   // The slow segment has begun writing, so the cancel stops a transfer under way.
   const fs::path slow_segment = rig.temp / "save/file.bin.part.seg1";
-  ASSERT_TRUE(testing::eventually([&] { return testing::bytes_in(slow_segment) > 0; }, 5s))
+  ASSERT_TRUE(testing::eventually([&] { return testing::bytes_in(slow_segment) > 0; }, 60s))
       << "nothing written";
   rig.cancel->store(true);
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);

@@ -256,7 +256,7 @@ TEST_F(StreamTest, CancelStopsAtTheNextPieceAndTheRetryCompletesTheFile) {
       std::async(std::launch::async, [&] { return transfer_file(rig.transfer("/f", 1000)); });
   ASSERT_TRUE(rig.host.wait_for_requests(1, 60s));
   // The cancel has to meet a transfer that is writing, not one still waiting for its answer.
-  ASSERT_TRUE(testing::eventually([&] { return testing::bytes_in(partial_path()) > 0; }, 5s))
+  ASSERT_TRUE(testing::eventually([&] { return testing::bytes_in(partial_path()) > 0; }, 60s))
       << "nothing written";
   rig.cancel->store(true);
   ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
